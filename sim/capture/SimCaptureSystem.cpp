@@ -1,0 +1,50 @@
+#include "sim/capture/SimCaptureSystem.h"
+
+#include <QMutexLocker>
+
+#include "sim/capture/SimCaptureDevice.h"
+
+namespace zava {
+namespace sim {
+
+QString SimCaptureSystem::uniqueId(uint32_t locationId, uint16_t vendorId, uint16_t productId) {
+    return QString::asprintf("0x%x%04x%04x", locationId, unsigned(vendorId), unsigned(productId));
+}
+
+void SimCaptureSystem::addDevice(const QString& uid, std::shared_ptr<SimCaptureDevice> device) {
+    QMutexLocker lock(&mutex_);
+    devices_.insert(uid, std::move(device));
+}
+
+void SimCaptureSystem::removeDevice(const QString& uid) {
+    QMutexLocker lock(&mutex_);
+    devices_.remove(uid);
+}
+
+void SimCaptureSystem::setResolver(
+    std::function<std::shared_ptr<SimCaptureDevice>(const QString&)> resolver) {
+    QMutexLocker lock(&mutex_);
+    resolver_ = std::move(resolver);
+}
+
+int SimCaptureSystem::lookups() const {
+    QMutexLocker lock(&mutex_);
+    return lookups_;
+}
+
+std::shared_ptr<pc::platform::CaptureDevice> SimCaptureSystem::deviceWithUniqueId(const QString& uid) {
+    std::function<std::shared_ptr<SimCaptureDevice>(const QString&)> resolver;
+    {
+        QMutexLocker lock(&mutex_);
+        ++lookups_;
+        auto it = devices_.constFind(uid);
+        if (it != devices_.constEnd()) {
+            return it.value();
+        }
+        resolver = resolver_;
+    }
+    return resolver ? resolver(uid) : nullptr;
+}
+
+}  // namespace sim
+}  // namespace zava
