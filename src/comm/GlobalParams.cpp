@@ -229,12 +229,20 @@ void GlobalParams::saveParams() {
     }
 }
 
-void GlobalParams::addOneDevInfo(const QString& name, const QString& sn) {
-    for (DevInfo& info : devInfos_) {
-        if (info.sn == sn) {
-            info.name = name;
-            return;
+int GlobalParams::indexOfDev(const QString& sn) const {
+    for (int i = 0; i < devInfos_.size(); ++i) {
+        if (devInfos_.at(i).sn == sn) {
+            return i;
         }
+    }
+    return -1;
+}
+
+void GlobalParams::addOneDevInfo(const QString& name, const QString& sn) {
+    const int known = indexOfDev(sn);
+    if (known >= 0) {
+        devInfos_[known].name = name;
+        return;
     }
     DevInfo info;
     info.name = name;
@@ -254,11 +262,9 @@ void GlobalParams::addOneDevInfo(const QString& name, const QString& sn) {
 }
 
 void GlobalParams::setDevName(const QString& name, const QString& sn) {
-    for (DevInfo& info : devInfos_) {
-        if (info.sn == sn) {
-            info.name = name;
-            return;
-        }
+    const int i = indexOfDev(sn);
+    if (i >= 0) {
+        devInfos_[i].name = name;
     }
 }
 
@@ -272,33 +278,23 @@ GlobalParams::DevInfo GlobalParams::getDevInfo(const QString& sn) const {
 }
 
 void GlobalParams::setDevFocusMode(unsigned mode, const QString& sn) {
-    for (DevInfo& info : devInfos_) {
-        if (info.sn == sn) {
-            info.focusMode = mode;
-            return;
-        }
+    const int i = indexOfDev(sn);
+    if (i >= 0) {
+        devInfos_[i].focusMode = mode;
     }
 }
 
 unsigned GlobalParams::getDevFocusMode(const QString& sn) const {
-    for (const DevInfo& info : devInfos_) {
-        if (info.sn == sn) {
-            return info.focusMode;
-        }
-    }
-    return 0;
+    const int i = indexOfDev(sn);
+    return i >= 0 ? devInfos_.at(i).focusMode : 0;
 }
 
 GlobalParams::PrePosParam GlobalParams::getPreposParam(const QString& sn, int idx) const {
-    if (idx < 0 || idx >= kPresetCount) {
+    const int i = indexOfDev(sn);
+    if (idx < 0 || idx >= kPresetCount || i < 0) {
         return PrePosParam();
     }
-    for (const DevInfo& info : devInfos_) {
-        if (info.sn == sn) {
-            return info.presets[idx];
-        }
-    }
-    return PrePosParam();
+    return devInfos_.at(i).presets[idx];
 }
 
 void GlobalParams::setPreposParam(const QString& sn, const PrePosParam& param, int idx) {

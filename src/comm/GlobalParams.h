@@ -111,6 +111,8 @@ private:
     void initParams();
     void saveParams();
     void buildIpPool();
+    // First remembered camera with exactly this serial, or -1.
+    int indexOfDev(const QString& sn) const;
 
     QRecursiveMutex* mutex_ = nullptr;
     QSettings* settings_ = nullptr;
