@@ -1,0 +1,243 @@
+#include "platform/http/HttpServer.h"
+#include "platform/http/HttpServerRequest.h"
+#include "platform/http/HttpServerResponse.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrlQuery>
+
+using namespace zava::pc::http;
+
+namespace {
+// A few routes, the way a service on the layer is written: collect the body, answer on `end()`.
+void route(HttpServerRequest* req, HttpServerResponse* resp) {
+    req->collectData(-1);
+    QObject::connect(req, &HttpInput::end, req, [req, resp] {
+        const QString path = req->url().path(QUrl::FullyDecoded);
+        if (req->method() == HttpMethod::Post && path == "/echo") {
+            resp->addHeader("Content-Type", "application/octet-stream");
+            resp->end(req->collectedData());
+        } else if ((req->method() == HttpMethod::Get || req->method() == HttpMethod::Head) &&
+                   path == "/hello") {
+            resp->addHeader("Content-Type", "text/plain");
+            resp->end("hello " + req->url().query(QUrl::FullyDecoded).toUtf8() + " from " +
+                      req->remoteAddress().toString().toUtf8());
+        } else if (req->method() == HttpMethod::Get && path == "/big") {
+            resp->end(QByteArray(300 * 1024, 'b'));
+        } else if (path == "/silent") {
+            // Never answered: the connection's own time limit has to end it.
+        } else {
+            resp->setStatusCode(501);
+            resp->end("Method is not support at present");
+        }
+    });
+}
+
+struct CurlResult {
+    int exitCode = -1;
+    QByteArray out;
+};
+
+CurlResult curl(const QStringList& args) {
+    QProcess p;
+    p.setProgram("curl");
+    p.setArguments(QStringList{"-sS", "--noproxy", "*", "--max-time", "20"} + args);
+    QSignalSpy done(&p, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+    p.start();
+    CurlResult r;
+    if (!done.wait(30000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.exitCode = p.exitCode();
+    r.out = p.readAllStandardOutput();
+    return r;
+}
+}  // namespace
+
+class TestHttpServer : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void curlAnswers_data();
+    void curlAnswers();
+    void requestFields();
+    void headSendsNoBody();
+    void slowClientDoesNotHoldServer();
+    void unansweredRequestIsClosed();
+    void portInUse();
+
+private:
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()); }
+    HttpServer server_;
+    QTemporaryDir dir_;
+};
+
+void TestHttpServer::initTestCase() {
+    qRegisterMetaType<QProcess::ExitStatus>();
+    QVERIFY(server_.listen(QHostAddress::LocalHost, 0, route));
+    QVERIFY(server_.isListening());
+    QVERIFY(dir_.isValid());
+}
+
+void TestHttpServer::curlAnswers_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("header");
+
+    const QByteArray post40k(40 * 1024, 'p');
+    QFile f(dir_.filePath("post40k"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(post40k);
+    f.close();
+    QFile g(dir_.filePath("post100k"));
+    QVERIFY(g.open(QIODevice::WriteOnly));
+    g.write(QByteArray(100 * 1024, 'q'));
+    g.close();
+
+    QTest::newRow("GET") << QStringList{"/hello?x=1"} << QByteArray("200")
+                         << QByteArray("hello x=1 from 127.0.0.1") << QByteArray("content-length: 24");
+    QTest::newRow("HEAD") << QStringList{"-I", "/hello"} << QByteArray("200") << QByteArray()
+                          << QByteArray("content-length: 21");
+    QTest::newRow("HEAD on the 501 route") << QStringList{"-I", "/query"} << QByteArray("501") << QByteArray()
+                                           << QByteArray("content-length: 32");
+    QTest::newRow("GET unknown path")
+        << QStringList{"/nothing"} << QByteArray("501") << QByteArray("Method is not support at present")
+        << QByteArray("connection: close");
+    QTest::newRow("POST with content-length, Expect 100")
+        << QStringList{"--data-binary", "@post40k", "-H", "Expect: 100-continue", "/echo"}
+        << QByteArray("200") << post40k << QByteArray("content-length: 40960");
+    QTest::newRow("POST chunked") << QStringList{"--data-binary", "@post40k", "-H",
+                                                 "Transfer-Encoding: chunked", "/echo"}
+                                  << QByteArray("200") << post40k
+                                  << QByteArray("content-type: application/octet");
+    QTest::newRow("POST over the body limit")
+        << QStringList{"--data-binary", "@post100k", "-H", "Expect: 100-continue", "/echo"}
+        << QByteArray("413") << QByteArray("Request body too large")
+        << QByteArray("content-type: text/plain");
+    QTest::newRow("header over the limit")
+        << QStringList{"-H", "X-Big: " + QString(20000, 'h'), "/hello"} << QByteArray("431")
+        << QByteArray("Request header too large") << QByteArray("connection: close");
+    QTest::newRow("big answer") << QStringList{"/big"} << QByteArray("200") << QByteArray(300 * 1024, 'b')
+                                << QByteArray("content-length: 307200");
+}
+
+void TestHttpServer::curlAnswers() {
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, header);
+    const QString headFile = dir_.filePath("head.txt");
+    const QString bodyFile = dir_.filePath("body.bin");
+    QFile::remove(headFile);
+    QFile::remove(bodyFile);
+    QStringList full{"-D", headFile, "-o", bodyFile, "-w", "%{http_code}"};
+    for (const QString& a : args) {
+        full << (a.startsWith('/') ? base() + a : a.startsWith('@') ? '@' + dir_.filePath(a.mid(1)) : a);
+    }
+    const CurlResult r = curl(full);
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out, status);
+    QFile h(headFile);
+    QVERIFY(h.open(QIODevice::ReadOnly));
+    const QByteArray head = h.readAll();
+    QVERIFY2(head.contains(header), head.constData());
+    QVERIFY2(!head.contains("100 Continue") || args.contains("Expect: 100-continue"), head.constData());
+    QFile b(bodyFile);
+    QByteArray got = b.open(QIODevice::ReadOnly) ? b.readAll() : QByteArray();
+    if (args.contains("-I")) {
+        // curl puts the head of a HEAD answer in the output too.
+        QCOMPARE(got, head);
+        got.clear();
+    }
+    QCOMPARE(got.size(), body.size());
+    QCOMPARE(got, body);
+}
+
+void TestHttpServer::requestFields() {
+    HttpServer server;
+    HttpMethod method = HttpMethod::Delete;
+    QUrl url;
+    QByteArray body;
+    QByteArray ua;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpServerRequest* req, HttpServerResponse* resp) {
+        req->collectData(-1);
+        QObject::connect(req, &HttpInput::end, req, [&, req, resp] {
+            method = req->method();
+            url = req->url();
+            body = req->collectedData();
+            ua = req->headers().value("user-agent");
+            resp->end();
+        });
+    }));
+    const CurlResult r =
+        curl({"-X", "PUT", "--data-binary", "a=1&b=2", "-A", "Probe/1",
+              QStringLiteral("http://127.0.0.1:%1/download?cmd=1&product=a%20b").arg(server.serverPort())});
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(int(method), 4);
+    QCOMPARE(url.path(), QString("/download"));
+    QCOMPARE(QUrlQuery(url).queryItemValue("product"), QString("a b"));
+    QCOMPARE(body, QByteArray("a=1&b=2"));
+    QCOMPARE(ua, QByteArray("Probe/1"));
+}
+
+void TestHttpServer::headSendsNoBody() {
+    QTcpSocket s;
+    QSignalSpy closed(&s, &QTcpSocket::disconnected);
+    s.connectToHost(QHostAddress::LocalHost, server_.serverPort());
+    QVERIFY(s.waitForConnected(5000));
+    s.write("HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+    QVERIFY(closed.wait(10000));
+    const QByteArray answer = s.readAll();
+    QVERIFY2(answer.startsWith("HTTP/1.1 501 Not Implemented\r\n"), answer.constData());
+    QVERIFY(answer.contains("\r\ncontent-length: 32\r\n"));
+    QVERIFY2(answer.endsWith("\r\n\r\n"), answer.constData());
+}
+
+void TestHttpServer::slowClientDoesNotHoldServer() {
+    HttpServer server;
+    HttpServerLimits limits;
+    limits.requestTimeoutMs = 1500;
+    server.setLimits(limits);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, route));
+    QTcpSocket slow;
+    QSignalSpy closed(&slow, &QTcpSocket::disconnected);
+    slow.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(slow.waitForConnected(5000));
+    slow.write("GET /hello HTTP/1.1\r\nHost: x\r\nX-A: ");
+    QVERIFY(slow.waitForBytesWritten(5000));
+    // While the slow client dribbles, others are served.
+    const CurlResult r = curl({QStringLiteral("http://127.0.0.1:%1/hello").arg(server.serverPort())});
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(r.out.startsWith("hello"));
+    slow.write("b");
+    QVERIFY(closed.wait(10000));
+    QVERIFY(slow.readAll().isEmpty());
+}
+
+void TestHttpServer::unansweredRequestIsClosed() {
+    HttpServer server;
+    HttpServerLimits limits;
+    limits.requestTimeoutMs = 300;
+    server.setLimits(limits);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, route));
+    const CurlResult r = curl({QStringLiteral("http://127.0.0.1:%1/silent").arg(server.serverPort())});
+    QCOMPARE(r.exitCode, 52);  // empty reply from server
+}
+
+void TestHttpServer::portInUse() {
+    HttpServer other;
+    QVERIFY(!other.listen(QHostAddress::LocalHost, server_.serverPort(), route));
+    QVERIFY(!other.isListening());
+    QVERIFY(!other.errorString().isEmpty());
+    server_.stopListening();
+    QVERIFY(!server_.isListening());
+}
+
+QTEST_GUILESS_MAIN(TestHttpServer)
+#include "test_http_server.moc"
