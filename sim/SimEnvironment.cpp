@@ -1,0 +1,45 @@
+#include "sim/SimEnvironment.h"
+
+#include "platform/Platform.h"
+#include "sim/SimScenario.h"
+#include "sim/SimTime.h"
+#include "sim/SimUsbBus.h"
+
+#include <QDebug>
+
+namespace zava {
+namespace sim {
+
+void installBus(SimUsbBus& bus) {
+    zava::pc::platform::Platform::install(QStringLiteral("sim"), &bus, bus.captureSystem().get());
+}
+
+bool installFromEnvironment() {
+    const QString requested = qEnvironmentVariable("QUORIX_PLATFORM").trimmed();
+    if (!requested.startsWith(QLatin1String("sim:"))) {
+        return false;
+    }
+    bool scaleOk = false;
+    const double scale = qEnvironmentVariable("QUORIX_TIME_SCALE").toDouble(&scaleOk);
+    if (scaleOk) {
+        SimTime::setScale(scale);
+    }
+
+    // Never destroyed: the device list and its threads may use the bus until the very end of the process.
+    static SimUsbBus* bus = new SimUsbBus;
+    const QString path = requested.mid(4);
+    QString error;
+    const auto cameras = SimScenario::load(path, &error);
+    if (!cameras) {
+        qWarning() << "Simulated cameras not loaded from" << path << ":" << error;
+    } else {
+        for (const SimCameraConfig& config : *cameras) {
+            bus->plug(config);
+        }
+    }
+    installBus(*bus);
+    return true;
+}
+
+}  // namespace sim
+}  // namespace zava

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "platform/usb/HotplugMonitor.h"
+
+#include <memory>
+
+namespace zava {
+namespace sim {
+
+class SimUsbBus;
+class SimHotplugQueue;
+
+class SimHotplugMonitor : public zava::pc::platform::HotplugMonitor {
+public:
+    SimHotplugMonitor(SimUsbBus& bus, uint16_t vendorId);
+    ~SimHotplugMonitor() override;
+
+    int arm() override;
+    std::optional<Event> waitEvent() override;
+    void stop() override;
+
+private:
+    SimUsbBus& bus_;
+    std::shared_ptr<SimHotplugQueue> queue_;
+};
+
+}  // namespace sim
+}  // namespace zava

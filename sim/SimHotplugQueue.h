@@ -1,0 +1,32 @@
+#pragma once
+
+#include "platform/usb/HotplugMonitor.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace zava {
+namespace sim {
+
+// The event queue behind one simulated monitor; the bus pushes, the monitor's thread waits.
+class SimHotplugQueue {
+public:
+    explicit SimHotplugQueue(uint16_t vendorId) : vendorId_(vendorId) {}
+
+    uint16_t vendorId() const { return vendorId_; }
+    void push(const zava::pc::platform::HotplugMonitor::Event& event);
+    std::optional<zava::pc::platform::HotplugMonitor::Event> wait();
+    void stop();
+    bool stopped() const;
+
+private:
+    const uint16_t vendorId_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<zava::pc::platform::HotplugMonitor::Event> events_;
+    bool stopped_ = false;
+};
+
+}  // namespace sim
+}  // namespace zava
