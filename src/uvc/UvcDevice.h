@@ -1,0 +1,240 @@
+#pragma once
+
+#include "platform/usb/UsbService.h"
+#include "platform/usb/UsbVideoControl.h"
+#include "uvc/ProtocolMsg.h"
+#include "uvc/UvcRecords.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QMetaObject>
+#include <QSharedPointer>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace zava {
+namespace pc {
+
+// One attached camera: its video-control interface, the device thread that carries command frames over
+// extension-unit selector 2, and the camera's identity.
+//
+// Threads: the device thread runs run(); blocking sends come from the device-list thread and the upgrade
+// workers, non-blocking ones from the GUI. The identity is read by every thread, so it sits behind accessors.
+class UvcDevice : public QThread {
+    Q_OBJECT
+
+public:
+    enum DevMode { DevModeUvc = 0, DevModeNet = 1, DevModeUpgrading = 2 };
+    Q_ENUM(DevMode)
+
+    enum ErrorType {
+        NoError = 0,
+        NetModeError = 1,
+        NotOpenError = 2,
+        LengthError = 3,
+        SendError = 4,
+        TimeoutError = 5,
+        StatusError = 6,
+    };
+    Q_ENUM(ErrorType)
+
+    enum GetMethod { GetBlocking = 0, GetNonBlocking = 1 };
+    Q_ENUM(GetMethod)
+
+    // The waiter of one blocking send.
+    struct AnswerWaiter {
+        int result = 0;
+        bool done = false;
+        bool linkFailed = false;  // the device thread stopped before an answer came
+        std::mutex mutex;
+        std::condition_variable cond;
+    };
+
+    // One queued frame.
+    struct SendPacket {
+        QByteArray frame;  // the frame's length bytes in wire order
+        uint32_t length = 0;
+        uint16_t seq = 0;
+        bool sent = false;
+        QByteArray* answer = nullptr;    // blocking sends only
+        AnswerWaiter* waiter = nullptr;  // blocking sends only
+        QObject* receiver = nullptr;     // non-blocking sends only
+        QSharedPointer<QString> slotName;
+        uint32_t polls = 0;
+    };
+
+    static constexpr int kMaxPayloadLen = ProtocolMsg::kMaxFrameLen;
+    static constexpr uint8_t kCommandSelector = 2;
+    static constexpr uint32_t kNoLocation = 0xFFFFFFFF;
+
+    UvcDevice(platform::UsbServiceRef service, DevMode mode, QObject* parent = nullptr);
+    ~UvcDevice() override;
+
+    // Opens the video-control interface and starts the device thread: 0, or -1.
+    int open();
+    void close();
+    bool isOpen() const;
+
+    ErrorType sendMsgSync(ProtocolMsg::FrmPacket& frame, QByteArray& answer);
+    ErrorType sendMsgSyncNonBlock(ProtocolMsg::FrmPacket& frame, QSharedPointer<QString> slotName,
+                                  QObject* receiver);
+    ErrorType sendMsgAsync(ProtocolMsg::FrmPacket& frame, bool needAck);
+    ErrorType sendMsgAsyncDirectly(ProtocolMsg::FrmPacket& frame);
+
+    // Identity.
+    bool initDev();
+    QByteArray getDevUuid();
+    QString getDevVersion();
+    QJsonObject getDevInfo();
+    QString getDevSn();
+    int reqDevUpgrade();
+    int reqDevChangeIpAddr(const QString& ip);
+    int isUpgradeNeeded(QString& msg);
+
+    // Identity as initDev last read it; safe from any thread.
+    QString name() const;
+    QString ip() const;
+    QByteArray uuid() const;
+    QString version() const;
+    QString latestVersion() const;
+    void setLatestVersion(const QString& version);
+    QJsonObject devInfo() const;
+    QString sn() const;
+    int systype() const;
+    int socver() const;
+    bool inited() const { return inited_.load(); }
+
+    DevMode devMode() const { return devMode_.load(); }
+    void setDevMode(DevMode mode) { devMode_.store(mode); }
+    uint32_t locationId() const { return locationId_; }
+    platform::UsbServiceRef service() const { return service_; }
+
+    // Unit ids and control bitmaps found by open().
+    uint8_t interfaceNumber() const { return interfaceNumber_; }
+    uint8_t ctUnitId() const { return ctUnitId_; }
+    uint8_t puUnitId() const { return puUnitId_; }
+    uint8_t xuUnitId() const { return xuUnitId_; }
+    uint16_t uvcVersion() const { return uvcVersion_; }
+    QByteArray ctControls() const { return ctControls_; }
+    QByteArray puControls() const { return puControls_; }
+
+    // One control request to a unit of the video-control interface: the moved count, or -1 (also when the
+    // interface is not open). Safe from any thread.
+    int unitControlRequest(uint8_t bmRequestType, uint8_t bRequest, uint8_t unitId, uint8_t selector,
+                           uint8_t* data, uint16_t length);
+    // The same on the extension unit.
+    int xuControlRequest(uint8_t bmRequestType, uint8_t bRequest, uint8_t selector, uint8_t* data,
+                         uint16_t length);
+
+    // Tests drive the device thread's cycles by hand: open() then starts no thread, and every call runs one
+    // cycle without its sleep. Set before open().
+    void setManualCycles(bool manual) { manualCycles_ = manual; }
+    // One cycle of the device thread after its sleep: false when a failed send ended the thread.
+    bool cycleOnce();
+    int queuedPackets() const;
+
+    std::atomic<bool> avCaptureInited{false};
+
+signals:
+    void streamVideoData(QByteArray data);
+    void devStateUpdate(CameraStatus camera_status);
+    void fileUploadDone(int result);
+    void fileDownloadDone(QByteArray data);
+
+public slots:
+    void run() override;
+
+public:
+    void rx_msg();
+    void parseRecvData(ProtocolMsg::FrmPacket* frame, SendPacket& packet);
+
+private:
+    using PacketRef = std::shared_ptr<SendPacket>;
+
+    ErrorType checkBeforeSend(const ProtocolMsg::FrmPacket& frame) const;
+    void enqueue(const PacketRef& packet);
+    void watchReceiver(QObject* receiver);
+    void purgeReceiver(QObject* receiver);
+    void failLink();
+    // Sleeps up to `ms` (already scaled); returns early when the thread is asked to stop.
+    void pauseFor(int ms);
+    std::shared_ptr<platform::UsbVideoControl> usbInterface() const;
+    void walkDescriptors(const QByteArray& descriptors);
+    void stopThread();
+
+    bool initDevNet();
+    ErrorType sendIdentityRequest(uint16_t id, QByteArray& answer);
+
+    struct Identity {
+        QString name;
+        QString ip;
+        QByteArray uuid;
+        QString version;
+        QString latestVersion;
+        QJsonObject devInfo;
+        QString sn;
+        int systype = 0;
+        int socver = 0;
+    };
+    template <class Fn>
+    void updateIdentity(Fn fn) {
+        std::lock_guard<std::mutex> lock(identityMutex_);
+        fn(identity_);
+    }
+
+    std::atomic<bool> inited_{false};
+    std::atomic<DevMode> devMode_;
+    mutable std::mutex identityMutex_;
+    Identity identity_;
+
+    const platform::UsbServiceRef service_;
+    mutable std::mutex interfaceMutex_;
+    std::shared_ptr<platform::UsbVideoControl> usbInterface_;
+    uint8_t interfaceNumber_ = 0;
+    uint8_t ctUnitId_ = 1;
+    uint8_t puUnitId_ = 2;
+    uint8_t xuUnitId_ = 3;
+    uint16_t uvcVersion_ = 0;
+    QByteArray ctControls_;
+    QByteArray puControls_;
+    uint32_t locationId_ = kNoLocation;
+
+    QList<PacketRef> sendPackets_;
+    mutable std::recursive_mutex sendMutex_;
+    QHash<QObject*, QMetaObject::Connection> receiverWatch_;
+    ProtocolMsg protocolMsg_;
+    std::atomic<bool> running_{true};
+    std::atomic<bool> linkDead_{false};
+    bool manualCycles_ = false;
+    std::mutex pauseMutex_;
+    std::condition_variable pauseCond_;
+
+    // The object's own upload engine, handed to the device thread (see fileUploadByUvc).
+    std::mutex uploadMutex_;
+    QString uploadLocalPath;
+    QString uploadTargetName;
+    std::atomic<bool> uploadPending{false};
+    std::atomic<int> uploadResult{0};
+    // Runs on the device thread when uploadPending is set; implemented with the direct transfers.
+    bool fileUploadByUvc(const QString& localPath, const QString& targetName);
+
+    CameraStatus cameraStatus;
+    int productType = 5;
+
+    // ------------------------------------------------------------------------------------------------------
+    // Camera commands: capture glue, direct transfers, AI/gimbal/preset, image and settings, standard UVC
+    // controls. Declared below, implemented in UvcDevice*.cpp beside this file.
+    // ------------------------------------------------------------------------------------------------------
+public:
+};
+
+}  // namespace pc
+}  // namespace zava
