@@ -183,6 +183,11 @@ int SimCamera::openHandles() const {
     return openHandles_;
 }
 
+int SimCamera::blockedTransfers() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return blocked_;
+}
+
 void SimCamera::setCaptureDevice(std::shared_ptr<zava::pc::platform::CaptureDevice> device) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     captureDevice_ = std::move(device);
@@ -318,7 +323,9 @@ int SimCamera::transfer(int generation, bool opened, const UsbDevRequest& reques
         if (fault && fault->kind == SimTransferFault::Kind::Block) {
             const auto until =
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(SimTime::ms(fault->value));
+            ++blocked_;
             changed_.wait_until(lock, until, [&] { return !attached_ || generation != generation_; });
+            --blocked_;
             gone = !attached_ || generation != generation_;
             entry.note = QStringLiteral("fault: blocked");
         }

@@ -142,6 +142,8 @@ public:
     void clearTrace();
     int pendingAnswers() const;
     int openHandles() const;
+    // Transfers stalled by a Block fault right now.
+    int blockedTransfers() const;
 
     // ---- capture device of this camera, filled by the capture side of the simulator
     void setCaptureDevice(std::shared_ptr<zava::pc::platform::CaptureDevice> device);
@@ -196,6 +198,7 @@ private:
     bool attached_ = false;
     int generation_ = 0;
     int openHandles_ = 0;
+    int blocked_ = 0;
 
     std::map<CommandKey, CommandHandler> commandHandlers_;
     std::map<ControlKey, ControlHandler> controlHandlers_;

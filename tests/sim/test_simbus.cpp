@@ -1,0 +1,439 @@
+#include "SimLink.h"
+
+#include "platform/Platform.h"
+#include "platform/usb/UsbBus.h"
+#include "sim/SimCamera.h"
+#include "sim/SimEnvironment.h"
+#include "sim/SimScenario.h"
+#include "sim/SimTime.h"
+#include "sim/SimUsbBus.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <thread>
+
+using namespace zava::sim;
+using namespace simtest;
+using zava::pc::platform::HotplugMonitor;
+using zava::pc::platform::kCamProductId;
+using zava::pc::platform::kCamVendorId;
+using zava::pc::platform::Platform;
+using zava::pc::platform::UsbMatch;
+using zava::pc::platform::UsbServiceRef;
+using zava::pc::platform::UsbVideoControl;
+using OpenResult = UsbVideoControl::OpenResult;
+
+Q_DECLARE_METATYPE(zava::pc::platform::UsbVideoControl::OpenResult)
+
+namespace {
+
+uint32_t location(const UsbServiceRef& s) {
+    return s->property("locationID").value_or(0);
+}
+
+// The next event; the bus queues them synchronously, so a missing one is a failure, not a wait.
+HotplugMonitor::Event next(HotplugMonitor& m) {
+    std::optional<HotplugMonitor::Event> e = m.waitEvent();
+    return e ? *e : HotplugMonitor::Event{HotplugMonitor::Kind::Terminated, nullptr};
+}
+
+SimCameraConfig other(uint32_t loc, uint16_t vendor, std::optional<uint16_t> product) {
+    SimCameraConfig c = SimCameraConfig::camera(loc);
+    c.vendorId = vendor;
+    c.productId = product;
+    return c;
+}
+
+}  // namespace
+
+class TestSimBus : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { SimTime::setScale(0.01); }
+    void cleanup() { SimTime::setScale(1.0); }
+
+    void armReportsPresentDevicesInBusOrder();
+    void servicesMatch_data();
+    void servicesMatch();
+    void plugAndUnplugLeaveStaleHandles();
+    void restartComesBackAtSameLocation();
+    void upgradeRequestSwitchesToUpgradeSystem();
+    void restartThatNeverEnds();
+    void duplicateArrival();
+    void stopWakesWaiter();
+    void armFailure();
+    void openHookRunsInsideOpen();
+    void openResults_data();
+    void openResults();
+    void scenario();
+    void scenarioErrors_data();
+    void scenarioErrors();
+    void platformBackends();
+};
+
+void TestSimBus::armReportsPresentDevicesInBusOrder() {
+    SimUsbBus bus;
+    bus.plug(SimCameraConfig::camera(0x01300000));
+    bus.plug(other(0x01400000, 0x046d, 0x0825));
+    bus.plug(SimCameraConfig::camera(0x01100000));
+    auto monitor = bus.createMonitor(kCamVendorId);
+    QCOMPARE(monitor->arm(), 0);
+    QCOMPARE(bus.armedMonitors(), 1);
+    HotplugMonitor::Event a = next(*monitor);
+    HotplugMonitor::Event b = next(*monitor);
+    QCOMPARE(a.kind, HotplugMonitor::Kind::Matched);
+    QCOMPARE(location(a.service), 0x01300000u);
+    QCOMPARE(b.kind, HotplugMonitor::Kind::Matched);
+    QCOMPARE(location(b.service), 0x01100000u);
+    // Arrivals after arming are queued at once.
+    bus.plug(SimCameraConfig::camera(0x01500000));
+    HotplugMonitor::Event c = next(*monitor);
+    QCOMPARE(location(c.service), 0x01500000u);
+    QCOMPARE(c.service->property("idVendor").value_or(0), uint32_t(kCamVendorId));
+    QCOMPARE(c.service->property("idProduct").value_or(0), uint32_t(kCamProductId));
+    QCOMPARE(c.service->name(), QString("QUORIX DuloCam"));
+    QVERIFY(!c.service->property("bogus"));
+    // A second plug at a taken location is refused.
+    QVERIFY(!bus.plug(SimCameraConfig::camera(0x01500000)));
+}
+
+void TestSimBus::servicesMatch_data() {
+    QTest::addColumn<int>("loc");
+    QTest::addColumn<int>("vendor");
+    QTest::addColumn<int>("product");
+    QTest::addColumn<QList<int>>("found");
+    QTest::newRow("all") << -1 << -1 << -1 << QList<int>{0x01100000, 0x01200000, 0x01300000};
+    QTest::newRow("vendor") << -1 << int(kCamVendorId) << -1
+                            << QList<int>{0x01100000, 0x01200000, 0x01300000};
+    QTest::newRow("vendor and product")
+        << -1 << int(kCamVendorId) << int(kCamProductId) << QList<int>{0x01100000};
+    QTest::newRow("other product") << -1 << -1 << 0x0f99 << QList<int>{0x01200000};
+    QTest::newRow("location") << 0x01300000 << -1 << -1 << QList<int>{0x01300000};
+    QTest::newRow("location, product") << 0x01300000 << -1 << int(kCamProductId) << QList<int>{};
+    QTest::newRow("absent") << 0x01900000 << -1 << -1 << QList<int>{};
+}
+
+void TestSimBus::servicesMatch() {
+    QFETCH(int, loc);
+    QFETCH(int, vendor);
+    QFETCH(int, product);
+    QFETCH(QList<int>, found);
+    SimUsbBus bus;
+    bus.plug(SimCameraConfig::camera(0x01100000));
+    bus.plug(other(0x01200000, kCamVendorId, 0x0f99));
+    bus.plug(other(0x01300000, kCamVendorId, std::nullopt));
+    UsbMatch m;
+    if (loc >= 0)
+        m.locationId = uint32_t(loc);
+    if (vendor >= 0)
+        m.vendorId = uint16_t(vendor);
+    if (product >= 0)
+        m.productId = uint16_t(product);
+    QList<int> got;
+    for (const UsbServiceRef& s : bus.services(m)) {
+        got.append(int(location(s)));
+    }
+    QCOMPARE(got, found);
+    QVERIFY(!bus.service(0x01300000)->property("idProduct"));
+}
+
+void TestSimBus::plugAndUnplugLeaveStaleHandles() {
+    SimUsbBus bus;
+    auto monitor = bus.createMonitor(kCamVendorId);
+    QCOMPARE(monitor->arm(), 0);
+    auto cam = bus.plug(SimCameraConfig::camera(0x01200000));
+    const UsbServiceRef first = next(*monitor).service;
+    auto vc = first->videoControl();
+    QVERIFY(vc);
+    QCOMPARE(vc->open(), OpenResult::Success);
+    QCOMPARE(send(*vc, request(8, 0x010, 0)), 60);
+
+    QVERIFY(bus.unplug(0x01200000));
+    QVERIFY(!bus.unplug(0x01200000));
+    HotplugMonitor::Event gone = next(*monitor);
+    QCOMPARE(gone.kind, HotplugMonitor::Kind::Terminated);
+    QCOMPARE(gone.service, first);  // the same service object that arrived
+    QVERIFY(!first->videoControl());
+    QCOMPARE(send(*vc, request(8, 0x010, 1)), -1);
+    QCOMPARE(cam->pendingAnswers(), 0);  // unread answers die with the camera's power
+    QVERIFY(bus.services({}).isEmpty());
+
+    // Plugged in again: a new service; the old handle stays dead.
+    QVERIFY(bus.plug(cam));
+    const UsbServiceRef second = next(*monitor).service;
+    QVERIFY(second != first);
+    QCOMPARE(location(second), 0x01200000u);
+    QCOMPARE(send(*vc, request(8, 0x010, 2)), -1);
+    auto vc2 = second->videoControl();
+    QCOMPARE(vc2->open(), OpenResult::Success);
+    QCOMPARE(send(*vc2, request(8, 0x010, 3)), 60);
+    QCOMPARE(cam->stateSnapshot().bootCount, 2);
+}
+
+void TestSimBus::restartComesBackAtSameLocation() {
+    SimUsbBus bus;
+    auto cam = bus.plug(SimCameraConfig::camera(0x01200000));
+    auto monitor = bus.createMonitor(kCamVendorId);
+    monitor->arm();
+    const UsbServiceRef before = next(*monitor).service;
+    auto vc = before->videoControl();
+    vc->open();
+    QVERIFY(bus.restart(0x01200000, 1000, [](SimCameraState& s) { s.version = 0x03000011; }));
+    QCOMPARE(next(*monitor).kind, HotplugMonitor::Kind::Terminated);
+    QVERIFY(!bus.isAttached(0x01200000));
+    QCOMPARE(bus.pendingRestarts(), 1);
+    // Comes back by itself after the (scaled) second.
+    HotplugMonitor::Event back = next(*monitor);
+    QCOMPARE(back.kind, HotplugMonitor::Kind::Matched);
+    QVERIFY(back.service != before);
+    QCOMPARE(location(back.service), 0x01200000u);
+    QCOMPARE(bus.pendingRestarts(), 0);
+    QCOMPARE(send(*vc, request(8, 0x010, 0)), -1);
+    auto vc2 = back.service->videoControl();
+    vc2->open();
+    send(*vc2, request(8, 0x010, 0));
+    SimFrame answer;
+    QCOMPARE(SimFrame::decode(receive(*vc2), &answer), SimFrame::Valid);
+    QCOMPARE(answer.payload.toHex(), QByteArray("0011000003"));
+    const QList<SimTraceEntry> t = cam->trace();
+    QCOMPARE(t[0].kind, SimTraceEntry::Kind::Attach);
+    QVERIFY(std::any_of(t.begin(), t.end(),
+                        [](const SimTraceEntry& e) { return e.kind == SimTraceEntry::Kind::Detach; }));
+}
+
+void TestSimBus::upgradeRequestSwitchesToUpgradeSystem() {
+    SimUsbBus bus;
+    SimCameraConfig config = SimCameraConfig::camera(0x01200000);
+    config.state.upgradeRequestDownMs = -1;  // the test brings it back itself
+    auto cam = bus.plug(config);
+    auto monitor = bus.createMonitor(kCamVendorId);
+    monitor->arm();
+    const UsbServiceRef before = next(*monitor).service;
+    auto vc = before->videoControl();
+    vc->open();
+    // Host 192.168.88.20, port 10086, mode 3, sent without wish for an answer.
+    QCOMPARE(send(*vc, request(8, 0x061, 0, QByteArray::fromHex("1458a8c0662703"), 0x10)), 60);
+    QCOMPARE(next(*monitor).kind, HotplugMonitor::Kind::Terminated);
+    const SimCameraState away = cam->stateSnapshot();
+    QCOMPARE(away.upgradeRequests.size(), 1);
+    QCOMPARE(away.upgradeRequests[0].hostAddress, 0xC0A85814u);
+    QCOMPARE(away.upgradeRequests[0].port, uint16_t(10086));
+    QCOMPARE(away.upgradeRequests[0].mode, uint8_t(3));
+    QCOMPARE(away.personality, SimPersonality::UpgradeSystem);
+    QCOMPARE(bus.pendingRestarts(), 0);
+    QVERIFY(bus.plug(cam));
+
+    const UsbServiceRef after = next(*monitor).service;
+    QCOMPARE(location(after), 0x01200000u);
+    auto vc2 = after->videoControl();
+    vc2->open();
+    send(*vc2, request(8, 0x065, 9));
+    SimFrame answer;
+    QCOMPARE(SimFrame::decode(receive(*vc2), &answer), SimFrame::Valid);
+    QCOMPARE(answer.payload.size(), 1 + 34);
+    QCOMPARE(int(answer.payload[1 + 32]), 2);  // systype: upgrade system
+    QCOMPARE(cam->commands().last().personality, SimPersonality::UpgradeSystem);
+}
+
+void TestSimBus::restartThatNeverEnds() {
+    SimUsbBus bus;
+    bus.plug(SimCameraConfig::camera(0x01200000));
+    QVERIFY(bus.restart(0x01200000, -1));
+    QVERIFY(!bus.isAttached(0x01200000));
+    QCOMPARE(bus.pendingRestarts(), 0);
+    QCOMPARE(bus.completeRestarts(), 0);
+    QVERIFY(!bus.restart(0x01200000, 0));  // nothing on the bus to restart
+    // A restart taken early by the test.
+    QVERIFY(bus.plug(bus.camera(0x01200000)));
+    QVERIFY(bus.restart(0x01200000, 600000));
+    QCOMPARE(bus.completeRestarts(), 1);
+    QVERIFY(bus.isAttached(0x01200000));
+}
+
+void TestSimBus::duplicateArrival() {
+    SimUsbBus bus;
+    auto monitor = bus.createMonitor(kCamVendorId);
+    monitor->arm();
+    bus.plug(SimCameraConfig::camera(0x01200000));
+    const UsbServiceRef s = next(*monitor).service;
+    QVERIFY(bus.reannounce(0x01200000));
+    HotplugMonitor::Event again = next(*monitor);
+    QCOMPARE(again.kind, HotplugMonitor::Kind::Matched);
+    QCOMPARE(again.service, s);
+    QVERIFY(!bus.reannounce(0x01900000));
+}
+
+void TestSimBus::stopWakesWaiter() {
+    SimUsbBus bus;
+    auto monitor = bus.createMonitor(kCamVendorId);
+    monitor->arm();
+    std::atomic<int> result{0};
+    std::thread waiter([&] { result = monitor->waitEvent() ? 1 : 2; });
+    monitor->stop();
+    waiter.join();
+    QCOMPARE(result.load(), 2);
+    // Stopped monitors hear nothing more.
+    bus.plug(SimCameraConfig::camera(0x01200000));
+    QVERIFY(!monitor->waitEvent());
+    QCOMPARE(bus.armedMonitors(), 0);
+}
+
+void TestSimBus::armFailure() {
+    SimUsbBus bus;
+    bus.plug(SimCameraConfig::camera(0x01200000));
+    bus.setArmResult(-536870212);
+    auto monitor = bus.createMonitor(kCamVendorId);
+    QCOMPARE(monitor->arm(), -536870212);
+    QCOMPARE(bus.armedMonitors(), 0);
+}
+
+void TestSimBus::openHookRunsInsideOpen() {
+    SimUsbBus bus;
+    auto monitor = bus.createMonitor(kCamVendorId);
+    monitor->arm();
+    auto cam = bus.plug(SimCameraConfig::camera(0x01200000));
+    next(*monitor);
+    int hooks = 0;
+    cam->setOpenHook([&](SimCamera& c) {
+        ++hooks;
+        bus.unplug(c.location());
+    });
+    auto vc = bus.service(0x01200000)->videoControl();
+    QCOMPARE(vc->open(), OpenResult::Success);
+    QCOMPARE(hooks, 1);
+    QCOMPARE(next(*monitor).kind, HotplugMonitor::Kind::Terminated);
+    QCOMPARE(send(*vc, request(8, 0x010, 0)), -1);
+}
+
+void TestSimBus::openResults_data() {
+    QTest::addColumn<OpenResult>("result");
+    QTest::addColumn<int>("moved");
+    QTest::newRow("success") << OpenResult::Success << 60;
+    QTest::newRow("exclusive access") << OpenResult::ExclusiveAccess << 60;
+    QTest::newRow("failed") << OpenResult::Failed << -1;
+}
+
+void TestSimBus::openResults() {
+    QFETCH(OpenResult, result);
+    QFETCH(int, moved);
+    SimUsbBus bus;
+    SimCameraConfig config = SimCameraConfig::camera(0x01200000);
+    config.openResult = result;
+    auto cam = bus.plug(config);
+    auto vc = bus.service(0x01200000)->videoControl();
+    QCOMPARE(vc->interfaceNumber(), uint8_t(0));
+    QCOMPARE(vc->associatedDescriptors(), cam->descriptors().build());
+    QCOMPARE(vc->open(), result);
+    QCOMPARE(send(*vc, request(8, 0x010, 0)), moved);
+    QCOMPARE(cam->openHandles(), moved > 0 ? 1 : 0);
+    vc.reset();  // a handle closes itself
+    QCOMPARE(cam->openHandles(), 0);
+}
+
+void TestSimBus::scenario() {
+    const QByteArray json = R"({"cameras": [
+        {"location": "0x01200000", "sn": "abc123def45678", "version": "3.0.0.17", "personality": "upgrade",
+         "units": {"camera": 1, "processing": null, "extension": [4, 9]}, "interfaceNumber": 2,
+         "openResult": "exclusive", "uuid": "000102030405060708090a0b0c0d0e0f1011121314151617",
+         "rebootDownMs": 10, "stream": {"fps": 30}},
+        {"location": 17891328, "productId": null, "vendorId": "0x046d"}
+    ]})";
+    QString error;
+    const auto cameras = SimScenario::parse(json, &error);
+    QVERIFY2(cameras, qPrintable(error));
+    QCOMPARE(cameras->size(), 2);
+    const SimCameraConfig& a = cameras->at(0);
+    QCOMPARE(a.location, 0x01200000u);
+    QCOMPARE(a.state.sn, QByteArray("abc123def45678"));
+    QCOMPARE(a.state.version, 0x03000011u);
+    QCOMPARE(a.state.personality, SimPersonality::UpgradeSystem);
+    QVERIFY(!a.descriptors.processingUnitId);
+    QCOMPARE(a.descriptors.commandUnitId(), uint8_t(9));
+    QCOMPARE(a.interfaceNumber, uint8_t(2));
+    QCOMPARE(a.openResult, OpenResult::ExclusiveAccess);
+    QCOMPARE(a.state.uuid.size(), 24);
+    QCOMPARE(a.state.rebootDownMs, 10);
+    QCOMPARE(a.extra.keys(), QStringList{"stream"});
+    const SimCameraConfig& b = cameras->at(1);
+    QCOMPARE(b.location, 0x01110000u);
+    QVERIFY(!b.productId);
+    QCOMPARE(b.vendorId, uint16_t(0x046d));
+    QCOMPARE(b.state.sn.size(), 14);
+}
+
+void TestSimBus::scenarioErrors_data() {
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("not json") << QByteArray("{") << "";
+    QTest::newRow("no list") << QByteArray(R"({"cameras": 3})") << "\"cameras\" must be a list";
+    QTest::newRow("no location") << QByteArray(R"({"cameras": [{}]})") << "camera 0: \"location\" is missing";
+    QTest::newRow("bad version") << QByteArray(R"({"cameras": [{"location": 1, "version": "3.0.256.1"}]})")
+                                 << "camera 0: \"version\" must be a version a.b.c.d";
+    QTest::newRow("bad personality")
+        << QByteArray(R"({"cameras": [{"location": 1, "personality": "x"}]})")
+        << "camera 0: \"personality\" must be \"main\", \"upgrade\" or \"transfer\"";
+    QTest::newRow("bad hex") << QByteArray(R"({"cameras": [{"location": 1, "uuid": "zz"}]})")
+                             << "camera 0: \"uuid\" must be hex digits";
+    QTest::newRow("product id too big") << QByteArray(R"({"cameras": [{"location": 1, "productId": 70000}]})")
+                                        << "camera 0: \"productId\" must be a number from 0 to 65535";
+    QTest::newRow("same location") << QByteArray(R"({"cameras": [{"location": 1}, {"location": "0x1"}]})")
+                                   << "camera 1: location 0x1 is taken";
+}
+
+void TestSimBus::scenarioErrors() {
+    QFETCH(QByteArray, json);
+    QFETCH(QString, error);
+    QString got;
+    QVERIFY(!SimScenario::parse(json, &got));
+    if (!error.isEmpty()) {
+        QCOMPARE(got, error);
+    } else {
+        QVERIFY(!got.isEmpty());
+    }
+}
+
+void TestSimBus::platformBackends() {
+    // Nothing installed and no platform named: the empty Linux bus, whose monitor only waits for stop.
+    qunsetenv("QUORIX_PLATFORM");
+    Platform::uninstall();
+    QTest::ignoreMessage(QtWarningMsg, "USB access on Linux is not available yet: no camera will be found");
+    QVERIFY(Platform::bus().services({}).isEmpty());
+    QCOMPARE(Platform::backendName(), QString("linux"));
+    QVERIFY(!Platform::capture());
+    auto monitor = Platform::bus().createMonitor(kCamVendorId);
+    QCOMPARE(monitor->arm(), 0);
+    std::thread stopper([&] { monitor->stop(); });
+    QVERIFY(!monitor->waitEvent());
+    stopper.join();
+    QVERIFY(!installFromEnvironment());
+
+    // A test's own bus.
+    SimUsbBus bus;
+    bus.plug(SimCameraConfig::camera(0x01200000));
+    installBus(bus);
+    QCOMPARE(Platform::backendName(), QString("sim"));
+    QCOMPARE(Platform::bus().services({}).size(), 1);
+    Platform::uninstall();
+    QVERIFY(!Platform::isInstalled());
+
+    // From the environment, with a scenario file.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("cams.json");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(R"({"cameras": [{"location": "0x01200000"}, {"location": "0x01300000", "productId": 1}]})");
+    f.close();
+    qputenv("QUORIX_PLATFORM", ("sim:" + path).toUtf8());
+    QVERIFY(installFromEnvironment());
+    QCOMPARE(Platform::backendName(), QString("sim"));
+    UsbMatch m;
+    m.productId = kCamProductId;
+    QCOMPARE(Platform::bus().services(m).size(), 1);
+    Platform::uninstall();
+    qunsetenv("QUORIX_PLATFORM");
+}
+
+QTEST_GUILESS_MAIN(TestSimBus)
+#include "test_simbus.moc"
