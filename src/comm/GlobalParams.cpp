@@ -38,9 +38,6 @@ GlobalParams::GlobalParams(const QString& settingsPath) : QObject(nullptr), ipPo
     mutex_ = new QRecursiveMutex;
     // Without a data-directory copy this is the installation's file, and it is written back there.
     settings_ = new QSettings(settingsPath, QSettings::IniFormat);
-    if (settings_->status() != QSettings::NoError) {
-        qWarning() << "Settings file cannot be read, using defaults:" << settingsPath;
-    }
     initParams();
     qRegisterMetaType<GlobalParams::UgProgressEnum>("GlobalParams::UgProgressEnum");
     buildIpPool();
@@ -223,9 +220,13 @@ void GlobalParams::saveParams() {
     s.setValue("fallback_enable", fallbackEnable);
     s.endGroup();
 
+    // Qt reports problems of the file only here, once per run; a malformed file is still rewritten.
     s.sync();
-    if (s.status() != QSettings::NoError) {
+    if (s.status() == QSettings::AccessError) {
         qWarning() << "Settings file cannot be written, this session's settings are lost:" << s.fileName();
+    } else if (s.status() == QSettings::FormatError) {
+        qWarning() << "Settings file held lines that are not settings; defaults were used for them:"
+                   << s.fileName();
     }
 }
 
