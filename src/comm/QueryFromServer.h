@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QRunnable>
+#include <QSharedPointer>
+#include <QString>
+
+namespace zava {
+namespace pc {
+
+namespace http {
+class HttpClientRequest;
+}
+
+// The update service's request: a product-information object plus "latest" ("true") and "device_info" ("").
+using PackageQuery = QJsonObject;
+// The service's answer: "errorcode" (200 on success), "reason" and "packages", an array of one PackageInfo.
+using PackageQueryAnswer = QJsonObject;
+// One offered package: "product", "branch", "platform", "url", "pkgsize", "md5", "version", "status", and any
+// further keys (release notes) passed on untouched.
+using PackageInfo = QJsonObject;
+
+// Asks the update service once for the newest package of one product and hands the offered package (or an
+// empty object) to a slot of the receiver, named by text. Runs on the global thread pool.
+class QueryFromServer : public QRunnable {
+public:
+    enum QueryInfoType : qint32 { QuerySoftware = 0, QueryFirmware = 1, QueryInvalid = 2 };
+
+    QueryFromServer();
+    QueryFromServer(QJsonObject request, QueryInfoType type, QObject* receiver,
+                    QSharedPointer<QString> slotName);
+    ~QueryFromServer() override;
+
+    void run() override;
+
+    // How an answer is read; the downloader reads it the same way, with more log lines (`verbose`).
+    // `taken` receives the offered element the moment it is taken from "packages", before it is checked.
+    static PackageInfo checkAnswer(int httpStatus, const QByteArray& body, const QJsonObject& request,
+                                   bool verbose, PackageInfo* taken = nullptr);
+    // The four headers every JSON POST of the cloud jobs carries, then the body.
+    static void sendJsonPost(http::HttpClientRequest* req, const QByteArray& body,
+                             const QByteArray& contentType = "application/json");
+
+private:
+    QJsonObject request;
+    QueryInfoType type = QueryInvalid;
+    QPointer<QObject> receiver;
+    QSharedPointer<QString> slotName;
+};
+
+}  // namespace pc
+}  // namespace zava
