@@ -24,7 +24,8 @@ public:
     static quint32 crc32Update(const void* buf, quint32 len, quint32 crc);
     static quint32 crc32Final(quint32 crc);
     static quint32 crc32ForBuf(const void* buf, quint32 len);
-    // `ok` (optional) turns false when the device cannot be opened or ends before the range does.
+    // A length of 0 means the rest of the device from the offset. `ok` (optional) turns false, and the result
+    // is 0, when the device cannot be opened or ends before the range does.
     static quint32 crc32ForFile(QIODevice* dev, quint32 offset, quint32 length, bool* ok = nullptr);
 
     static quint16 crc16ForBuf(const quint8* buf, quint32 len);
