@@ -375,6 +375,25 @@ private slots:
         QCOMPARE(Util::calculateTextHeight(text, fm, width), lines);
     }
 
+    // For plain words the count matches Qt's own word wrap.
+    void textHeightMatchesWordWrap_data() {
+        QTest::addColumn<int>("width");
+        QTest::newRow("narrow") << 80;
+        QTest::newRow("medium") << 150;
+        QTest::newRow("wide") << 300;
+    }
+    void textHeightMatchesWordWrap() {
+        QFETCH(int, width);
+        const QString text =
+            "The new firmware improves tracking speed and fixes an issue with the gimbal preset recall after "
+            "a "
+            "restart.";
+        const QFontMetrics fm(QGuiApplication::font());
+        const int qtLines =
+            fm.boundingRect(QRect(0, 0, width, 100000), Qt::TextWordWrap, text).height() / fm.lineSpacing();
+        QCOMPARE(Util::calculateTextHeight(text, fm, width), qtLines);
+    }
+
     // Narrow widths, wide characters, hyphens, leading blanks and a literal ellipsis: every call ends and
     // stays within one line per character and paragraph.
     void textHeightAlwaysEnds() {
