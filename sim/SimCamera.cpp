@@ -407,6 +407,20 @@ int SimCamera::dispatch(const UsbDevRequest& request, SimTraceEntry& entry) {
         reject(QStringLiteral("unit id %1").arg(entry.unitId));
         return -1;
     }
+    // What a UVC driver asks before it moves an extension-unit control: 60-byte blocks, GET and SET.
+    if (*unit == SimUnit::ExtensionUnit && entry.selector >= 1 && entry.selector <= 7 &&
+        (request.bRequest == uvc::kGetLen || request.bRequest == uvc::kGetInfo)) {
+        const bool len = request.bRequest == uvc::kGetLen;
+        if (request.wLength != (len ? 2 : 1)) {
+            reject(QStringLiteral("length %1 of GET_%2").arg(request.wLength).arg(len ? "LEN" : "INFO"));
+            return -1;
+        }
+        request.data[0] = len ? uint8_t(kBlockSize) : uint8_t(0x03);
+        if (len) {
+            request.data[1] = 0;
+        }
+        return request.wLength;
+    }
     if (*unit == SimUnit::ExtensionUnit && entry.selector == kCommandSelector) {
         if (request.bRequest != uvc::kSetCur && request.bRequest != uvc::kGetCur) {
             reject(QStringLiteral("request 0x%1 on the command channel")
@@ -505,6 +519,7 @@ void SimCamera::queueAnswer(const SimFrame& request, uint8_t module, SimReply re
     SimFrame answer = SimFrame::response(request, module, reply.status, reply.data);
     bool drop = false;
     int delayGets = 0;
+    qint64 readyAtUs = 0;
     QList<SimFrameFault::Kind> wire;
     for (int i = 0; i < frameFaults_.size();) {
         SimFrameFault& f = frameFaults_[i];
@@ -531,6 +546,9 @@ void SimCamera::queueAnswer(const SimFrame& request, uint8_t module, SimReply re
                 break;
             case SimFrameFault::Kind::DelayGets:
                 delayGets = f.value;
+                break;
+            case SimFrameFault::Kind::DelayMs:
+                readyAtUs = SimTime::nowUs() + qint64(SimTime::ms(f.value)) * 1000;
                 break;
             case SimFrameFault::Kind::WrongSeq:
                 answer.seq = uint16_t(answer.seq + 1);
@@ -602,7 +620,7 @@ void SimCamera::queueAnswer(const SimFrame& request, uint8_t module, SimReply re
     if (answerMode_ == SimAnswerMode::LatestOnly) {
         answers_.clear();
     }
-    answers_.push_back(PendingAnswer{bytes, delayGets});
+    answers_.push_back(PendingAnswer{bytes, delayGets, readyAtUs});
     note(QStringLiteral("answer queued"));
 }
 
@@ -614,8 +632,8 @@ int SimCamera::commandGet(uint8_t* data, SimTraceEntry& entry) {
         return kBlockSize;
     }
     PendingAnswer& head = answers_.front();
-    if (head.getsBeforeReady > 0) {
-        --head.getsBeforeReady;
+    if (head.getsBeforeReady > 0 || head.readyAtUs > SimTime::nowUs()) {
+        head.getsBeforeReady = qMax(0, head.getsBeforeReady - 1);
         note(QStringLiteral("answer not ready"));
         return kBlockSize;
     }

@@ -161,6 +161,7 @@ private:
     struct PendingAnswer {
         QByteArray bytes;
         int getsBeforeReady = 0;
+        qint64 readyAtUs = 0;
     };
     struct ControlKey {
         SimPersonality personality;

@@ -13,6 +13,7 @@ struct SimFrameFault {
         NoAnswer,          // the camera never answers
         AnswerOnlyResend,  // the first frame of a seq goes unanswered, a repeat of it is answered
         DelayGets,         // the answer shows only after `value` GETs
+        DelayMs,           // the answer shows only `value` camera ms after the request
         WrongSeq,          // seq + 1
         RequestFrame,      // response bit clear
         WrongReceiver,     // low nibble of addr not 0xE

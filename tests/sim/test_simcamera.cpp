@@ -35,6 +35,8 @@ private slots:
     void answerOnlyResend();
     void delayedAndQueuedAnswers();
     void transferFaults();
+    void driverQueries_data();
+    void driverQueries();
     void blockedTransferEndsWhenCameraLeaves();
     void statusPolls();
     void descriptors_data();
@@ -237,6 +239,19 @@ void TestSimCamera::delayedAndQueuedAnswers() {
     QCOMPARE(SimFrame::decode(receive(*vc_), &answer), SimFrame::Valid);
     QCOMPARE(answer.seq, uint16_t(2));
 
+    // Held back for a time: zeros until then, however many GETs come.
+    cam_->addFrameFault(SimFrameFault{Kind::DelayMs, 600000, 8, 0x010, 1});
+    send(*vc_, request(8, 0x010, 8));
+    QCOMPARE(receive(*vc_), QByteArray(60, '\0'));
+    QCOMPARE(receive(*vc_), QByteArray(60, '\0'));
+    cam_->clearAnswers();
+    cam_->addFrameFault(SimFrameFault{Kind::DelayMs, 200, 8, 0x010, 1});
+    send(*vc_, request(8, 0x010, 9));
+    bool got = false;  // a GET takes the answer: evaluate until the first success only
+    QTRY_VERIFY_WITH_TIMEOUT(got || (got = SimFrame::decode(receive(*vc_), &answer) == SimFrame::Valid),
+                             10000);
+    QCOMPARE(answer.seq, uint16_t(9));
+
     // One register: the later answer replaces the unread one.
     cam_->setAnswerMode(SimAnswerMode::LatestOnly);
     send(*vc_, request(8, 0x060, 3));
@@ -250,6 +265,41 @@ void TestSimCamera::delayedAndQueuedAnswers() {
     QCOMPARE(cam_->pendingAnswers(), 0);
     QCOMPARE(cam_->stateSnapshot().addressChanges.size(), 1);
     QCOMPARE(cam_->stateSnapshot().addressChanges[0].address, 0xC0A8580Au);
+}
+
+void TestSimCamera::driverQueries_data() {
+    QTest::addColumn<int>("bRequest");
+    QTest::addColumn<int>("selector");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("moved");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("GET_LEN sel 2") << 0x85 << 2 << 2 << 2 << QByteArray::fromHex("3c00");
+    QTest::newRow("GET_INFO sel 6") << 0x86 << 6 << 1 << 1 << QByteArray::fromHex("03");
+    QTest::newRow("GET_LEN, wrong length") << 0x85 << 2 << 60 << -1 << QByteArray();
+    QTest::newRow("GET_LEN sel 8") << 0x85 << 8 << 2 << -1 << QByteArray();
+    QTest::newRow("GET_MIN on the command channel") << 0x82 << 2 << 60 << -1 << QByteArray();
+}
+
+void TestSimCamera::driverQueries() {
+    QFETCH(int, bRequest);
+    QFETCH(int, selector);
+    QFETCH(int, length);
+    QFETCH(int, moved);
+    QFETCH(QByteArray, answer);
+    QByteArray block(length, '\0');
+    UsbDevRequest r;
+    r.bmRequestType = 0xA1;
+    r.bRequest = uint8_t(bRequest);
+    r.wValue = uint16_t(selector << 8);
+    r.wIndex = 6 << 8;
+    r.wLength = uint16_t(length);
+    r.data = reinterpret_cast<uint8_t*>(block.data());
+    QCOMPARE(vc_->controlRequest(r), moved);
+    if (moved > 0) {
+        QCOMPARE(block.toHex(), answer.toHex());
+    } else {
+        QCOMPARE(cam_->rejects().size(), 1);
+    }
 }
 
 void TestSimCamera::transferFaults() {
