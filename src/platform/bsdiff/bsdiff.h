@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zava {
+namespace pc {
+
+// Where bsdiff delivers its record stream and takes its work space from. `write` returns 0 on success.
+struct bsdiff_stream {
+    void* opaque;
+    void* (*malloc)(size_t size);
+    void (*free)(void* ptr);
+    int (*write)(bsdiff_stream* stream, const void* buffer, int size);
+};
+
+// Computes the records that turn the old bytes into the new bytes and hands them, in order, to
+// stream->write: per record three offtout numbers (diff length, extra length, old-position move), the diff
+// bytes (new minus old, modulo 256) and the extra bytes. Returns 0, or -1 on bad sizes, a failed allocation
+// or a failed write. The old data must be shorter than 2 GiB (32-bit suffix array).
+int bsdiff(const uint8_t* oldData, int64_t oldSize, const uint8_t* newData, int64_t newSize,
+           bsdiff_stream* stream);
+
+}  // namespace pc
+}  // namespace zava

@@ -1,0 +1,422 @@
+#include "package/UpgradePkgPatch.h"
+#include "platform/bsdiff/bsdiff.h"
+#include "platform/bsdiff/bspatch.h"
+#include "platform/bsdiff/offt.h"
+
+#include "bench/patch_bench/FirmwarePairs.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <bzlib.h>
+#include <csignal>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <vector>
+
+using zava::pc::bsdiff_stream;
+
+namespace {
+
+const QString kConverter = QStringLiteral(QUORIX_SOURCE_DIR "/tests/patch/bsdiff_convert.py");
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeAll(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+int runTool(const QString& program, const QStringList& args, const QByteArray& input = {}) {
+    QProcess proc;
+    proc.start(program, args);
+    if (!proc.waitForStarted(30000)) {
+        return -1;
+    }
+    proc.write(input);
+    proc.closeWriteChannel();
+    if (!proc.waitForFinished(300000) || proc.exitStatus() != QProcess::NormalExit) {
+        return -1;
+    }
+    return proc.exitCode();
+}
+
+bool haveTool(const QString& name) {
+    return !QStandardPaths::findExecutable(name).isEmpty();
+}
+
+QByteArray num(int64_t v) {
+    uint8_t b[8];
+    zava::pc::offtout(v, b);
+    return QByteArray(reinterpret_cast<const char*>(b), 8);
+}
+
+QByteArray control(int64_t x, int64_t y, int64_t z) {
+    return num(x) + num(y) + num(z);
+}
+
+QByteArray bzip2(const QByteArray& data) {
+    QByteArray out(data.size() + data.size() / 100 + 1024, Qt::Uninitialized);
+    unsigned int outLen = unsigned(out.size());
+    const int rc = BZ2_bzBuffToBuffCompress(out.data(), &outLen, const_cast<char*>(data.constData()),
+                                            unsigned(data.size()), 9, 0, 0);
+    return rc == BZ_OK ? out.left(int(outLen)) : QByteArray();
+}
+
+QByteArray patchFile(int64_t newSize, const QByteArray& records) {
+    return QByteArray("ENDSLEY/BSDIFF43") + num(newSize) + bzip2(records);
+}
+
+QByteArray flipBytes(QByteArray data, int count, uint32_t seed) {
+    QRandomGenerator gen(seed);
+    for (int i = 0; i < count; ++i) {
+        const int at = int(gen.bounded(uint32_t(data.size())));
+        data[at] = char(data[at] ^ (1 + gen.bounded(255u)));
+    }
+    return data;
+}
+
+// A stream whose allocator or writer fails on the n-th call (0 = never).
+struct FailingStream {
+    bsdiff_stream stream;
+    int failMallocAt = 0;
+    int failWriteAt = 0;
+    int mallocs = 0;
+    int writes = 0;
+    QByteArray written;
+
+    FailingStream() {
+        stream.opaque = this;
+        stream.malloc = nullptr;
+        stream.free = std::free;
+        stream.write = [](bsdiff_stream* s, const void* buf, int len) {
+            auto* self = static_cast<FailingStream*>(s->opaque);
+            if (++self->writes == self->failWriteAt) {
+                return -1;
+            }
+            self->written.append(static_cast<const char*>(buf), len);
+            return 0;
+        };
+    }
+};
+
+FailingStream* g_current = nullptr;
+
+void* countingMalloc(size_t size) {
+    return ++g_current->mallocs == g_current->failMallocAt ? nullptr : std::malloc(size);
+}
+
+}  // namespace
+
+class TestPatch : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void offtEncoding_data();
+    void offtEncoding();
+    void headerBytes();
+    void roundTrip_data();
+    void roundTrip();
+    void classicPatchesApply_data();
+    void classicPatchesApply();
+    void malformedPatch_data();
+    void malformedPatch();
+    void oddButValidRecords_data();
+    void oddButValidRecords();
+    void writeFailures_data();
+    void writeFailures();
+    void bsdiffFailures_data();
+    void bsdiffFailures();
+    void missingInputs();
+
+private:
+    QTemporaryDir dir_;
+    QString path(const QString& name) const { return dir_.filePath(name); }
+};
+
+void TestPatch::initTestCase() {
+    QVERIFY(dir_.isValid());
+}
+
+void TestPatch::offtEncoding_data() {
+    QTest::addColumn<qint64>("value");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("5") << qint64(5) << QByteArray::fromHex("0500000000000000");
+    QTest::newRow("-5") << qint64(-5) << QByteArray::fromHex("0500000000000080");
+    QTest::newRow("0") << qint64(0) << QByteArray::fromHex("0000000000000000");
+    QTest::newRow("byte order") << qint64(0x0102030405060708) << QByteArray::fromHex("0807060504030201");
+    QTest::newRow("max") << qint64(INT64_MAX) << QByteArray::fromHex("ffffffffffffff7f");
+    QTest::newRow("-max") << qint64(-INT64_MAX) << QByteArray::fromHex("ffffffffffffffff");
+}
+
+void TestPatch::offtEncoding() {
+    QFETCH(qint64, value);
+    QFETCH(QByteArray, bytes);
+    QCOMPARE(num(value), bytes);
+    QCOMPARE(zava::pc::offtin(reinterpret_cast<const uint8_t*>(bytes.constData())), int64_t(value));
+}
+
+void TestPatch::headerBytes() {
+    const QByteArray oldData("hello"), newData("jello");
+    const QString p = path("five.patch");
+    QCOMPARE(UpgradePkgPatch::generatePatchFile(reinterpret_cast<const uint8_t*>(oldData.constData()), 5,
+                                                reinterpret_cast<const uint8_t*>(newData.constData()), 5, p),
+             0);
+    const QByteArray patch = readAll(p);
+    QCOMPARE(patch.left(24), QByteArray("ENDSLEY/BSDIFF43") + QByteArray::fromHex("0500000000000000"));
+    QCOMPARE(patch.mid(24, 4), QByteArray("BZh9"));
+}
+
+void TestPatch::roundTrip_data() {
+    QTest::addColumn<QByteArray>("oldData");
+    QTest::addColumn<QByteArray>("newData");
+    const QByteArray mib = patchbench::randomBytes(1 << 20, 11);
+    const QByteArray kib = patchbench::randomBytes(1024, 12);
+    QByteArray edited = flipBytes(mib, 50, 13);
+    edited.insert(300000, patchbench::randomBytes(777, 14));
+    edited.remove(700000, 1500);
+    const patchbench::Pair fw = patchbench::firmwarePair(1 << 20, 15);
+    const patchbench::Pair dup = patchbench::nearDuplicatePair(256 * 1024, 16);
+
+    QTest::newRow("equal 1 MiB") << mib << mib;
+    QTest::newRow("both empty") << QByteArray() << QByteArray();
+    QTest::newRow("old empty") << QByteArray() << kib;
+    QTest::newRow("new empty") << kib << QByteArray();
+    QTest::newRow("one byte each") << QByteArray("a") << QByteArray("b");
+    QTest::newRow("insertion") << kib << kib.left(500) + "inserted" + kib.mid(500);
+    QTest::newRow("deletion") << kib << kib.left(200) + kib.mid(260);
+    QTest::newRow("1 MiB flips, insertion, deletion") << mib << edited;
+    QTest::newRow("firmware-like 1 MiB") << fw.oldData << fw.newData;
+    QTest::newRow("near-duplicate 256 KiB blocks") << dup.oldData << dup.newData;
+}
+
+// Our patches must rebuild the new data with our reader, an independent reader and Debian's bspatch.
+void TestPatch::roundTrip() {
+    QFETCH(QByteArray, oldData);
+    QFETCH(QByteArray, newData);
+    const QString oldPath = path("old.bin"), newPath = path("new.bin"), patch = path("p43");
+    QVERIFY(writeAll(oldPath, oldData));
+    QVERIFY(writeAll(newPath, newData));
+
+    QCOMPARE(UpgradePkgPatch::generatePatchFile(
+                 reinterpret_cast<const uint8_t*>(oldData.constData()), oldData.size(),
+                 reinterpret_cast<const uint8_t*>(newData.constData()), newData.size(), patch),
+             0);
+    const QByteArray bytes = readAll(patch);
+    QCOMPARE(UpgradePkgPatch::generatePatchFile(oldPath, newPath, path("p43file")), 0);
+    QCOMPARE(readAll(path("p43file")), bytes);
+
+    QVERIFY(QFile::remove(path("rebuilt")) || !QFile::exists(path("rebuilt")));
+    QCOMPARE(UpgradePkgPatch::generateNewFile(oldPath, path("rebuilt"), patch), 0);
+    QCOMPARE(readAll(path("rebuilt")), newData);
+
+    if (haveTool("bzip2")) {
+        QCOMPARE(runTool("bzip2", {"-t"}, bytes.mid(24)), 0);
+    }
+    if (!haveTool("python3")) {
+        QSKIP("python3 not installed");
+    }
+    QCOMPARE(runTool("python3", {kConverter, "apply", oldPath, patch, path("py.out")}), 0);
+    QCOMPARE(readAll(path("py.out")), newData);
+    if (!haveTool("bspatch")) {
+        QSKIP("bspatch not installed");
+    }
+    QCOMPARE(runTool("python3", {kConverter, "to40", patch, path("p40")}), 0);
+    QCOMPARE(runTool("bspatch", {oldPath, path("deb.out"), path("p40")}), 0);
+    QCOMPARE(readAll(path("deb.out")), newData);
+}
+
+void TestPatch::classicPatchesApply_data() {
+    QTest::addColumn<QByteArray>("oldData");
+    QTest::addColumn<QByteArray>("newData");
+    const QByteArray base = patchbench::randomBytes(200000, 21);
+    QByteArray edited = flipBytes(base, 30, 22);
+    edited.insert(1000, QByteArray(5000, 'z'));
+    edited.remove(150000, 999);
+    const patchbench::Pair fw = patchbench::firmwarePair(512 * 1024, 23);
+    QTest::newRow("random with edits") << base << edited;
+    QTest::newRow("firmware-like") << fw.oldData << fw.newData;
+    QTest::newRow("small old") << base.left(10) << base.left(3000);
+    QTest::newRow("small new") << base.left(3000) << base.left(10);
+}
+
+// Patches from an independent producer (Debian's bsdiff, converted) must apply with our reader.
+void TestPatch::classicPatchesApply() {
+    if (!haveTool("bsdiff") || !haveTool("python3")) {
+        QSKIP("bsdiff or python3 not installed");
+    }
+    QFETCH(QByteArray, oldData);
+    QFETCH(QByteArray, newData);
+    const QString oldPath = path("c_old"), newPath = path("c_new");
+    QVERIFY(writeAll(oldPath, oldData));
+    QVERIFY(writeAll(newPath, newData));
+    QCOMPARE(runTool("bsdiff", {oldPath, newPath, path("c40")}), 0);
+    QCOMPARE(runTool("python3", {kConverter, "to43", path("c40"), path("c43")}), 0);
+    QCOMPARE(UpgradePkgPatch::generateNewFile(oldPath, path("c_out"), path("c43")), 0);
+    QCOMPARE(readAll(path("c_out")), newData);
+}
+
+void TestPatch::malformedPatch_data() {
+    QTest::addColumn<QByteArray>("patch");
+    const QByteArray valid = patchFile(10, control(4, 6, 0) + QByteArray(4, 1) + QByteArray(6, 'e'));
+    QTest::newRow("bad magic") << QByteArray("ENDSLEY/BSDIFF44") + valid.mid(16);
+    QTest::newRow("short header") << valid.left(20);
+    QTest::newRow("new size -1") << patchFile(-1, control(0, 0, 0));
+    QTest::newRow("new size 2^62") << patchFile(int64_t(1) << 62, control(0, 1, 0) + "x");
+    QTest::newRow("x = -1") << patchFile(10, control(-1, 0, 0));
+    QTest::newRow("y = -1") << patchFile(10, control(0, -1, 0));
+    QTest::newRow("x past new size") << patchFile(10, control(11, 0, 0) + QByteArray(11, 0));
+    QTest::newRow("y past new size") << patchFile(10, control(4, 7, 0) + QByteArray(11, 0));
+    QTest::newRow("x huge") << patchFile(10, control(INT64_MAX, 0, 0));
+    QTest::newRow("old position overflow")
+        << patchFile(10, control(0, 0, INT64_MAX) + control(0, 0, INT64_MAX) + control(10, 0, 0));
+    QTest::newRow("records end early") << patchFile(10, control(4, 2, 0) + QByteArray(6, 0));
+    QTest::newRow("no records") << patchFile(10, QByteArray());
+    QTest::newRow("not bzip2") << valid.left(24) + QByteArray(64, 'q');
+    for (int cut : {26, 30, 40, 50, int(valid.size()) - 1}) {
+        QTest::addRow("bzip2 cut at %d", cut) << valid.left(cut);
+    }
+}
+
+// A bad patch gives -1 and leaves the target file as it was.
+void TestPatch::malformedPatch() {
+    QFETCH(QByteArray, patch);
+    const QString oldPath = path("m_old"), newPath = path("m_new"), patchPath = path("m_patch");
+    QVERIFY(writeAll(oldPath, QByteArray(10, 2)));
+    QVERIFY(writeAll(newPath, "untouched"));
+    QVERIFY(writeAll(patchPath, patch));
+    QCOMPARE(UpgradePkgPatch::generateNewFile(oldPath, newPath, patchPath), -1);
+    QCOMPARE(readAll(newPath), QByteArray("untouched"));
+}
+
+void TestPatch::oddButValidRecords_data() {
+    QTest::addColumn<QByteArray>("records");
+    QTest::addColumn<QByteArray>("expected");
+    // old = 10 11 12 13
+    QTest::newRow("old position moved below 0, then a diff")
+        << control(0, 1, -2) + "E" + control(4, 0, 0) + QByteArray::fromHex("01010101")
+        << QByteArray("E") + QByteArray::fromHex("01011112");
+    QTest::newRow("old position far past the end, then a diff")
+        << control(0, 0, int64_t(1) << 62) + control(2, 0, 0) + QByteArray::fromHex("0505")
+        << QByteArray::fromHex("0505");
+    QTest::newRow("diff running off the old end")
+        << control(0, 0, 2) + control(3, 0, 0) + QByteArray::fromHex("010101")
+        << QByteArray::fromHex("131401");
+    QTest::newRow("trailing bytes after the last record are ignored")
+        << control(0, 2, 0) + "ok" + "junk" << QByteArray("ok");
+}
+
+// Old positions outside the old data contribute nothing and are never read (ASan would tell).
+void TestPatch::oddButValidRecords() {
+    QFETCH(QByteArray, records);
+    QFETCH(QByteArray, expected);
+    const QString oldPath = path("o_old"), newPath = path("o_new"), patchPath = path("o_patch");
+    QVERIFY(writeAll(oldPath, QByteArray::fromHex("10111213")));
+    QVERIFY(writeAll(patchPath, patchFile(expected.size(), records)));
+    QCOMPARE(UpgradePkgPatch::generateNewFile(oldPath, newPath, patchPath), 0);
+    QCOMPARE(readAll(newPath), expected);
+}
+
+void TestPatch::writeFailures_data() {
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("limitFileSize");
+    QTest::newRow("folder missing") << path("no/such/folder/p") << false;
+    QTest::newRow("disk full") << QStringLiteral("/dev/full") << false;
+    QTest::newRow("file size limit") << path("limited") << true;
+}
+
+// A patch that did not reach the disk whole is reported as a failure.
+void TestPatch::writeFailures() {
+    QFETCH(QString, target);
+    QFETCH(bool, limitFileSize);
+    if (target == "/dev/full" && !QFile::exists(target)) {
+        QSKIP("no /dev/full");
+    }
+    const QByteArray oldData = patchbench::randomBytes(200000, 31);
+    const QByteArray newData = patchbench::randomBytes(200000, 32);
+    rlimit saved{};
+    if (limitFileSize) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit small = saved;
+        small.rlim_cur = 4096;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    const int rc = UpgradePkgPatch::generatePatchFile(
+        reinterpret_cast<const uint8_t*>(oldData.constData()), oldData.size(),
+        reinterpret_cast<const uint8_t*>(newData.constData()), newData.size(), target);
+    if (limitFileSize) {
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    }
+    QCOMPARE(rc, -1);
+    if (!limitFileSize && target != "/dev/full") {
+        QVERIFY(!QFile::exists(target));
+    }
+}
+
+void TestPatch::bsdiffFailures_data() {
+    QTest::addColumn<int>("failMallocAt");
+    QTest::addColumn<int>("failWriteAt");
+    QTest::addColumn<qint64>("oldSize");
+    QTest::addColumn<qint64>("newSize");
+    QTest::newRow("suffix array allocation") << 1 << 0 << qint64(1000) << qint64(1000);
+    QTest::newRow("output buffer allocation") << 2 << 0 << qint64(1000) << qint64(1000);
+    QTest::newRow("first write") << 0 << 1 << qint64(1000) << qint64(1000);
+    QTest::newRow("a later write") << 0 << 2 << qint64(1000) << qint64(1000);
+    QTest::newRow("negative old size") << 0 << 0 << qint64(-1) << qint64(1000);
+    QTest::newRow("negative new size") << 0 << 0 << qint64(1000) << qint64(-1);
+}
+
+// Any failure inside bsdiff is -1, never a silent success.
+void TestPatch::bsdiffFailures() {
+    QFETCH(int, failMallocAt);
+    QFETCH(int, failWriteAt);
+    QFETCH(qint64, oldSize);
+    QFETCH(qint64, newSize);
+    const QByteArray oldData = patchbench::randomBytes(1000, 41);
+    const QByteArray newData = flipBytes(oldData, 20, 42);
+    FailingStream s;
+    s.failMallocAt = failMallocAt;
+    s.failWriteAt = failWriteAt;
+    s.stream.malloc = countingMalloc;
+    g_current = &s;
+    QCOMPARE(zava::pc::bsdiff(reinterpret_cast<const uint8_t*>(oldData.constData()), oldSize,
+                              reinterpret_cast<const uint8_t*>(newData.constData()), newSize, &s.stream),
+             -1);
+    g_current = nullptr;
+
+    // The same stream without failures works, so the failure above was the injected one.
+    FailingStream ok;
+    ok.stream.malloc = countingMalloc;
+    g_current = &ok;
+    QCOMPARE(
+        zava::pc::bsdiff(reinterpret_cast<const uint8_t*>(oldData.constData()), oldData.size(),
+                         reinterpret_cast<const uint8_t*>(newData.constData()), newData.size(), &ok.stream),
+        0);
+    g_current = nullptr;
+    QVERIFY(ok.writes >= 2);
+    QVERIFY(!ok.written.isEmpty());
+}
+
+void TestPatch::missingInputs() {
+    const QString present = path("present");
+    QVERIFY(writeAll(present, "abc"));
+    QCOMPARE(UpgradePkgPatch::generatePatchFile(path("absent"), present, path("x1")), -1);
+    QCOMPARE(UpgradePkgPatch::generatePatchFile(present, path("absent"), path("x2")), -1);
+    QCOMPARE(UpgradePkgPatch::generateNewFile(path("absent"), path("x3"), present), -1);
+    QCOMPARE(UpgradePkgPatch::generateNewFile(present, path("x4"), path("absent")), -1);
+    QCOMPARE(UpgradePkgPatch::generatePatchFile(nullptr, -1, nullptr, 0, path("x5")), -1);
+    for (const char* name : {"x1", "x2", "x3", "x4", "x5"}) {
+        QVERIFY2(!QFile::exists(path(name)), name);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestPatch)
+#include "test_patch.moc"
