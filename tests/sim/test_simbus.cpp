@@ -70,7 +70,10 @@ private slots:
     void scenario();
     void scenarioErrors_data();
     void scenarioErrors();
+    void shippedScenarios_data();
+    void shippedScenarios();
     void platformBackends();
+    void concurrentTransfersWhileRestarting();
 };
 
 void TestSimBus::armReportsPresentDevicesInBusOrder() {
@@ -394,6 +397,22 @@ void TestSimBus::scenarioErrors() {
     }
 }
 
+void TestSimBus::shippedScenarios_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("cameras");
+    QTest::newRow("one camera") << "one-camera.json" << 1;
+    QTest::newRow("mixed bus") << "mixed-bus.json" << 4;
+}
+
+void TestSimBus::shippedScenarios() {
+    QFETCH(QString, file);
+    QFETCH(int, cameras);
+    QString error;
+    const auto configs = SimScenario::load(QUORIX_SOURCE_DIR "/sim/scenarios/" + file, &error);
+    QVERIFY2(configs, qPrintable(error));
+    QCOMPARE(configs->size(), cameras);
+}
+
 void TestSimBus::platformBackends() {
     // Nothing installed and no platform named: the empty Linux bus, whose monitor only waits for stop.
     qunsetenv("QUORIX_PLATFORM");
@@ -433,6 +452,66 @@ void TestSimBus::platformBackends() {
     QCOMPARE(Platform::bus().services(m).size(), 1);
     Platform::uninstall();
     qunsetenv("QUORIX_PLATFORM");
+}
+
+void TestSimBus::concurrentTransfersWhileRestarting() {
+    // Hosts on several threads share one camera while it keeps leaving and coming back; every answer any of
+    // them takes must be one the camera built for a request that was sent.
+    SimUsbBus bus;
+    auto cam = bus.plug(SimCameraConfig::camera(0x01200000));
+    auto monitor = bus.createMonitor(kCamVendorId);
+    monitor->arm();
+    std::thread events([&] {
+        while (monitor->waitEvent()) {
+        }
+    });
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 400;
+    std::atomic<int> answers{0};
+    std::atomic<int> bad{0};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < kThreads; ++t) {
+        hosts.emplace_back([&, t] {
+            std::unique_ptr<UsbVideoControl> vc;
+            for (int i = 0; i < kRounds; ++i) {
+                if (!vc || send(*vc, request(8, 0x010, uint16_t(t * 1000 + i))) < 0) {
+                    const UsbServiceRef s = bus.service(0x01200000);
+                    vc = s ? s->videoControl() : nullptr;
+                    if (vc) {
+                        vc->open();
+                    }
+                    continue;
+                }
+                SimFrame answer;
+                const QByteArray got = receive(*vc);
+                if (!got.isEmpty() && got != QByteArray(60, '\0')) {
+                    if (SimFrame::decode(got, &answer) != SimFrame::Valid || answer.seq % 1000 >= kRounds ||
+                        answer.payload != QByteArray::fromHex("0010000003")) {
+                        ++bad;
+                    }
+                    ++answers;
+                }
+            }
+            ++finished;
+        });
+    }
+    for (int i = 0; finished < kThreads || i < 50; ++i) {
+        bus.restart(0x01200000, i % 3 == 0 ? 0 : 5);
+        bus.reannounce(0x01200000);
+        if (i % 2) {
+            bus.completeRestarts();
+        }
+        (void)bus.services({});
+    }
+    for (auto& h : hosts) {
+        h.join();
+    }
+    monitor->stop();
+    events.join();
+    QCOMPARE(bad.load(), 0);
+    QVERIFY(answers.load() > 0);
+    QVERIFY(cam->rejects().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSimBus)
