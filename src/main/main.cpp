@@ -1,2 +1,5 @@
-// Placeholder entry point; replaced by the real start-up.
-int main() { return 0; }
+#include "main/Startup.h"
+
+int main(int argc, char** argv) {
+    return runApplication(argc, argv);
+}

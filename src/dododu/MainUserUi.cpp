@@ -1,0 +1,5 @@
+#include "dododu/MainUserUi.h"
+
+MainUserUi::MainUserUi(QWidget* parent) : QMainWindow(parent) {}
+
+MainUserUi::~MainUserUi() = default;
