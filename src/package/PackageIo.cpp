@@ -1,0 +1,120 @@
+#include "package/PackageIo.h"
+
+#include "comm/Util.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QIODevice>
+#include <QSaveFile>
+
+#include <algorithm>
+
+namespace zava {
+namespace pc {
+
+namespace {
+// The hashing helpers take an int length; larger ranges go through in slices.
+constexpr qint64 kHashSlice = 1 << 30;
+}  // namespace
+
+bool PackageIo::copyRange(QIODevice* src, qint64 offset, qint64 length, QIODevice* dst, int chunk,
+                          QCryptographicHash* md5) {
+    if (!src || !dst || length < 0 || chunk <= 0 || !src->seek(offset))
+        return false;
+    QByteArray buf(int(std::min<qint64>(chunk, std::max<qint64>(length, 1))), Qt::Uninitialized);
+    while (length > 0) {
+        const qint64 want = std::min<qint64>(length, buf.size());
+        if (src->read(buf.data(), want) != want)
+            return false;
+        if (md5)
+            md5->addData(buf.constData(), int(want));
+        if (dst->write(buf.constData(), want) != want)
+            return false;
+        length -= want;
+    }
+    return true;
+}
+
+bool PackageIo::md5Range(QIODevice* src, qint64 offset, qint64 length, QCryptographicHash& md5) {
+    if (!src || !inside(offset, length, 0xFFFFFFFFLL + 1))
+        return false;
+    while (length > 0) {
+        const qint64 part = std::min(length, kHashSlice);
+        if (!Util::md5ForFile(src, quint32(offset), int(part), md5))
+            return false;
+        offset += part;
+        length -= part;
+    }
+    return true;
+}
+
+bool PackageIo::crc32Range(QIODevice* src, qint64 offset, qint64 length, quint32& crc) {
+    crc = 0;
+    if (length == 0)
+        return true;
+    if (!src || !inside(offset, length, 0xFFFFFFFFLL + 1) || length > 0xFFFFFFFFLL)
+        return false;
+    bool ok = false;
+    crc = Util::crc32ForFile(src, quint32(offset), quint32(length), &ok);
+    return ok;
+}
+
+bool PackageIo::writeRebuilt(const QString& path, RawHeader header, int md5Offset, QList<RawHeader> headers,
+                             const QList<Piece>& pieces) {
+    Q_ASSERT(headers.size() == pieces.size());
+    const qint64 hdrLen = RawHeader::kSize * (qint64(headers.size()) + 1);
+    qint64 running = hdrLen;
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    for (int i = 0; i < headers.size(); ++i) {
+        if (running + pieces[i].size > 0xFFFFFFFFLL) {
+            qCritical() << "Package header error";
+            return false;
+        }
+        headers[i].setU32(8, quint32(running));
+        headers[i].updateCrc();
+        if (!md5Range(pieces[i].dev, pieces[i].offset, pieces[i].size, md5)) {
+            qCritical() << "Read file failed:" << pieces[i].offset << pieces[i].size;
+            return false;
+        }
+        running += pieces[i].size;
+    }
+    header.setU32(4, quint32(hdrLen));
+    header.setU32(8, quint32(running));
+    header.setU32(12, quint32(headers.size()));
+    header.setBytes(md5Offset, md5.result());
+    header.updateCrc();
+
+    QSaveFile output(path);
+    if (!output.open(QIODevice::WriteOnly)) {
+        qCritical().noquote() << "Open file failed:" << path;
+        return false;
+    }
+    bool ok = output.write(header.constData(), RawHeader::kSize) == RawHeader::kSize;
+    for (int i = 0; ok && i < headers.size(); ++i)
+        ok = output.write(headers[i].constData(), RawHeader::kSize) == RawHeader::kSize;
+    for (int i = 0; ok && i < pieces.size(); ++i)
+        ok = copyRange(pieces[i].dev, pieces[i].offset, pieces[i].size, &output, kCopyChunk);
+    if (!ok || !commit(output)) {
+        qCritical().noquote() << "Write file failed:" << path << output.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool PackageIo::commit(QSaveFile& file) {
+    if (!file.flush() || file.error() != QFileDevice::NoError || !file.commit()) {
+        file.cancelWriting();
+        return false;
+    }
+    return true;
+}
+
+QByteArray PackageIo::md5OfDevice(QIODevice* dev) {
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    if (!dev || !md5Range(dev, 0, dev->size(), md5))
+        return QByteArray();
+    return md5.result();
+}
+
+}  // namespace pc
+}  // namespace zava

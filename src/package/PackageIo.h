@@ -1,0 +1,57 @@
+#pragma once
+
+#include "package/RawHeader.h"
+
+#include <QList>
+#include <QString>
+#include <QtGlobal>
+
+class QCryptographicHash;
+class QIODevice;
+class QSaveFile;
+
+namespace zava {
+namespace pc {
+
+// Range reads and copies over package files. Every length is checked in 64 bits and every read and write
+// must deliver all its bytes, so a file that changes or ends early gives a failure, never a loop.
+class PackageIo {
+public:
+    static constexpr int kCopyChunk = 2048;
+    static constexpr int kBundleChunk = 1024 * 1024;
+
+    // True when [offset, offset + length) lies inside [0, limit).
+    static bool inside(qint64 offset, qint64 length, qint64 limit) {
+        return offset >= 0 && length >= 0 && offset <= limit && length <= limit - offset;
+    }
+
+    // Copies `length` bytes at `offset` of `src` to `dst` in pieces of at most `chunk` bytes; `md5`
+    // (optional) sees every byte copied.
+    static bool copyRange(QIODevice* src, qint64 offset, qint64 length, QIODevice* dst, int chunk,
+                          QCryptographicHash* md5 = nullptr);
+    // Adds the range to `md5`.
+    static bool md5Range(QIODevice* src, qint64 offset, qint64 length, QCryptographicHash& md5);
+    // CRC-32 of the range; an empty range has the CRC of no bytes.
+    static bool crc32Range(QIODevice* src, qint64 offset, qint64 length, quint32& crc);
+    // A run of bytes of a source file.
+    struct Piece {
+        QIODevice* dev;
+        qint64 offset;
+        qint64 size;
+    };
+
+    // Writes a rebuilt package or sub-package to `path`, atomically: `header` with its header-area length,
+    // total, count, data MD5 (at `md5Offset`) and CRC filled in; the module headers, each pointed at its
+    // piece (offset 8) and re-checksummed; then the pieces back to back in pieces of kCopyChunk bytes.
+    static bool writeRebuilt(const QString& path, RawHeader header, int md5Offset, QList<RawHeader> headers,
+                             const QList<Piece>& pieces);
+
+    // Flushes, checks and renames into place; a short or failed write anywhere discards the file.
+    // (QSaveFile::commit alone reports success after a failed final flush.)
+    static bool commit(QSaveFile& file);
+    // The MD5 digest of a whole device, empty on a read failure.
+    static QByteArray md5OfDevice(QIODevice* dev);
+};
+
+}  // namespace pc
+}  // namespace zava
