@@ -131,6 +131,11 @@ void SimCamera::setOpenHook(std::function<void(SimCamera&)> hook) {
     openHook_ = std::move(hook);
 }
 
+void SimCamera::setTransferHook(std::function<void(SimCamera&, const SimTraceEntry&)> hook) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    transferHook_ = std::move(hook);
+}
+
 void SimCamera::clearAnswers() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     answers_.clear();
@@ -349,7 +354,11 @@ int SimCamera::transfer(int generation, bool opened, const UsbDevRequest& reques
             QByteArray(reinterpret_cast<const char*>(request.data), qMin<int>(result, request.wLength));
     }
     record(entry);
+    const auto hook = transferHook_;
     runDeferred(lock);
+    if (hook) {
+        hook(*this, entry);
+    }
     return result;
 }
 

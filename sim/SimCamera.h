@@ -128,6 +128,9 @@ public:
     void setAnswerMode(SimAnswerMode mode);
     // Called (without locks) each time the app opens the video-control interface.
     void setOpenHook(std::function<void(SimCamera&)> hook);
+    // Called (without locks, on the transferring thread) after each control transfer with its trace entry;
+    // places an event exactly after the k-th exchange.
+    void setTransferHook(std::function<void(SimCamera&, const SimTraceEntry&)> hook);
     // Drops unread answers (a real camera loses them when it restarts).
     void clearAnswers();
 
@@ -211,6 +214,7 @@ private:
     SimAnswerMode answerMode_ = SimAnswerMode::Fifo;
     std::deque<PendingAnswer> answers_;
     std::function<void(SimCamera&)> openHook_;
+    std::function<void(SimCamera&, const SimTraceEntry&)> transferHook_;
     std::vector<std::function<void()>> deferred_;
 
     QList<SimTraceEntry> trace_;

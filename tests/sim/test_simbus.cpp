@@ -308,6 +308,20 @@ void TestSimBus::openHookRunsInsideOpen() {
     QCOMPARE(hooks, 1);
     QCOMPARE(next(*monitor).kind, HotplugMonitor::Kind::Terminated);
     QCOMPARE(send(*vc, request(8, 0x010, 0)), -1);
+
+    // The transfer hook: the camera leaves right after the second exchange of its next stay.
+    cam->setOpenHook(nullptr);
+    cam->setTransferHook([&](SimCamera& c, const SimTraceEntry& e) {
+        if (e.index > 0 && e.kind == SimTraceEntry::Kind::Get) {
+            bus.unplug(c.location());
+        }
+    });
+    QVERIFY(bus.plug(cam));
+    auto vc2 = bus.service(0x01200000)->videoControl();
+    vc2->open();
+    QCOMPARE(send(*vc2, request(8, 0x010, 1)), 60);
+    QCOMPARE(receive(*vc2).size(), 60);
+    QVERIFY(!bus.isAttached(0x01200000));
 }
 
 void TestSimBus::openResults_data() {
