@@ -110,6 +110,18 @@ void QueryFromServer::sendJsonPost(http::HttpClientRequest* req, const QByteArra
     req->end(body);
 }
 
+void QueryFromServer::watchExchange(http::HttpClient& client, QEventLoop& loop, const char* warning) {
+    client.setConnectingTimeOut(unsigned(http::NetTimeouts::ms(5000)));
+    QObject::connect(
+        &client, &http::HttpClient::connectingTimeOut, &loop,
+        [&loop, warning] {
+            qWarning() << warning;
+            loop.quit();
+        },
+        Qt::DirectConnection);
+    QObject::connect(&client, &http::HttpClient::aborted, &loop, &QEventLoop::quit, Qt::DirectConnection);
+}
+
 void QueryFromServer::run() {
     if (quint32(type) > 1) {
         qCritical() << "Unknown type =" << quint32(type);
@@ -142,16 +154,7 @@ void QueryFromServer::run() {
         qCritical() << "Start http client request failed";
         return;
     }
-    client.setConnectingTimeOut(unsigned(http::NetTimeouts::ms(5000)));
-    QObject::connect(
-        &client, &http::HttpClient::connectingTimeOut, &loop,
-        [&loop] {
-            qWarning() << "Connecting timeout";
-            loop.quit();
-        },
-        Qt::DirectConnection);
-    // A connection that breaks off is the same failure as no answer, only known sooner.
-    QObject::connect(&client, &http::HttpClient::aborted, &loop, &QEventLoop::quit, Qt::DirectConnection);
+    watchExchange(client, loop, "Connecting timeout");
     QTimer::singleShot(http::NetTimeouts::ms(6000), Qt::CoarseTimer, &loop, &QEventLoop::quit);
     loop.exec();
 

@@ -7,12 +7,15 @@
 #include <QSharedPointer>
 #include <QString>
 
+class QEventLoop;
+
 namespace zava {
 namespace pc {
 
 namespace http {
+class HttpClient;
 class HttpClientRequest;
-}
+}  // namespace http
 
 // The update service's request: a product-information object plus "latest" ("true") and "device_info" ("").
 using PackageQuery = QJsonObject;
@@ -42,6 +45,10 @@ public:
     // The four headers every JSON POST of the cloud jobs carries, then the body.
     static void sendJsonPost(http::HttpClientRequest* req, const QByteArray& body,
                              const QByteArray& contentType = "application/json");
+
+    // The shared part of every cloud exchange once the request started: the 5000 ms connect limit with its
+    // warning, and a connection that breaks off ends the wait at once.
+    static void watchExchange(http::HttpClient& client, QEventLoop& loop, const char* warning);
 
 private:
     QJsonObject request;

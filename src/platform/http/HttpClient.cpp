@@ -13,6 +13,7 @@ namespace http {
 
 HttpClient::HttpClient(QObject* parent) : QObject(parent), connectTimer_(new QTimer(this)) {
     connectTimer_->setSingleShot(true);
+    connectTimer_->setTimerType(Qt::PreciseTimer);
     connect(connectTimer_, &QTimer::timeout, this, &HttpClient::onConnectTimer);
 }
 
