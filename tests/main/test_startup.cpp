@@ -72,6 +72,8 @@ struct Prefix {
         e.insert("XDG_RUNTIME_DIR", dir.filePath("runtime"));
         e.insert("LC_ALL", "C.UTF-8");
         e.insert("QT_QPA_PLATFORM", "offscreen");
+        // The offscreen platform plugin keeps a few allocations to the end of the process.
+        e.insert("ASAN_OPTIONS", "detect_leaks=0");
         if (headless) {
             e.remove("QT_QPA_PLATFORM");
             e.remove("DISPLAY");
@@ -138,6 +140,8 @@ private slots:
     void wholeRunToExit_data();
     void wholeRunToExit();
     void logStdWritesNoFile();
+    void badLogTargetStillStarts_data();
+    void badLogTargetStillStarts();
     void metaTypesCrossThreads();
     void fonts();
 };
@@ -291,6 +295,36 @@ void TestStartup::logStdWritesNoFile() {
     QVERIFY2(kPatternLine.match(err).hasMatch(), qPrintable(err));
     QVERIFY2(QRegularExpression(R"(\] \S*runApplication\S*:\d+ - Software version:)").match(err).hasMatch(),
              qPrintable(err));
+}
+
+void TestStartup::badLogTargetStillStarts_data() {
+    QTest::addColumn<QString>("filename");  // "@" is the temporary folder
+    QTest::addColumn<QByteArray>("report");
+    QTest::newRow("folder is a file") << "@/afile/x.log" << QByteArray("Cannot open log file ");
+    QTest::newRow("disk full") << "/dev/full" << QByteArray("Cannot write to log file /dev/full: ");
+    QTest::newRow("no name") << "" << QByteArray("Name of logFile is empty");
+}
+
+void TestStartup::badLogTargetStillStarts() {
+    QFETCH(QString, filename);
+    QFETCH(QByteArray, report);
+    if (filename.startsWith("/dev/") && !QFile::exists(filename)) {
+        QSKIP("no /dev/full");
+    }
+    Prefix p;
+    QVERIFY(writeFile(p.dir.filePath("afile"), "x"));
+    filename.replace("@", p.dir.path());
+    QVERIFY(
+        writeFile(p.data + "/config/logging_dododu.ini", "[logging]\nfilename=" + filename.toUtf8() + "\n"));
+    QVERIFY(writeFile(p.data + "/config/quorix_macos.ini", ""));
+    const Run run = p.run("harness", {}, {{"LC_ALL", "ja_JP.UTF-8"}});
+    QVERIFY2(!run.crashed, run.err.constData());
+    QCOMPARE(run.code, 0);
+    QCOMPARE(run.err.count(report), 1);
+    // The lines the file could not take went to stderr instead.
+    QVERIFY2(run.err.contains("Software version:"), run.err.constData());
+    QSettings written(p.data + "/config/quorix_macos.ini", QSettings::IniFormat);
+    QCOMPARE(written.value("language/language_type").toInt(), 3);
 }
 
 void TestStartup::metaTypesCrossThreads() {
