@@ -15,9 +15,11 @@
 
 #include "comm/AppPaths.h"
 #include "comm/GlobalParams.h"
+#include "comm/TimeScale.h"
 #include "logging/FileLogger.h"
 #include "main/MetaTypes.h"
 #include "main/QUORIXApp.h"
+#include "sim/SimEnvironment.h"
 
 using zava::pc::AppPaths;
 using zava::pc::GlobalParams;
@@ -133,8 +135,8 @@ void printSysInfo() {
 }
 
 void chooseHeadlessPlatform(int argc, char** argv) {
-    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || qEnvironmentVariableIsSet("DISPLAY") ||
-        qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) {
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY") ||
+        !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         return;
     }
     for (int i = 1; i < argc; ++i) {
@@ -175,6 +177,9 @@ int runApplication(int& argc, char** argv) {
 
     printSysInfo();
 
+    zava::sim::installFromEnvironment();
+    zava::pc::TimeScale::initFromEnvironment();
+
     GlobalParams& params = GlobalParams::get();
 
     const QString version = GlobalParams::getPcSoftwareVer();
@@ -191,5 +196,6 @@ int runApplication(int& argc, char** argv) {
     logLocations();
 
     app.init();
-    return app.exec();
+    const int code = app.exec();
+    return code;
 }
