@@ -4,6 +4,12 @@
 #include "platform/http/HttpClientResponse.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -25,6 +31,7 @@ struct Outcome {
     int ends = 0;
     int aborts = 0;
     int connectFailures = 0;
+    QString error;
 };
 
 void wire(HttpClient& client, HttpClientResponse* resp, Outcome& out) {
@@ -60,11 +67,37 @@ Outcome exchange(const QUrl& url, HttpMethod method = HttpMethod::Get, unsigned 
     while (out.ends + out.aborts + out.connectFailures == 0 && clock.elapsed() < 15000) {
         QTest::qWait(5);
     }
+    out.error = client.errorString();
     // Nothing more may follow the first outcome.
     QTest::qWait(20);
     return out;
 }
 }  // namespace
+
+// A TLS stand-in on a bare QTcpServer: encrypts each connection with a throw-away certificate and
+// answers every request with one fixed text.
+class TlsPeer : public QTcpServer {
+public:
+    QSslCertificate certificate;
+    QSslKey key;
+    int requests = 0;
+
+protected:
+    void incomingConnection(qintptr fd) override {
+        auto* s = new QSslSocket(this);
+        s->setSocketDescriptor(fd);
+        s->setLocalCertificate(certificate);
+        s->setPrivateKey(key);
+        connect(s, &QSslSocket::readyRead, s, [this, s] {
+            if (s->readAll().contains("\r\n\r\n")) {
+                ++requests;
+                s->write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
+                s->disconnectFromHost();
+            }
+        });
+        s->startServerEncryption();
+    }
+};
 
 class TestHttpClient : public QObject {
     Q_OBJECT
@@ -80,6 +113,12 @@ private slots:
     void refusedConnectionFailsAtOnce();
     void connectTimeout();
     void noCallbackAfterDestruction();
+    void httpsRefusesAnUntrustedCertificate();
+    void httpsWithATrustedCertificate();
+
+private:
+    bool startTlsPeer(TlsPeer& peer);
+    QTemporaryDir tlsDir_;
 };
 
 void TestHttpClient::bodies_data() {
@@ -253,6 +292,59 @@ void TestHttpClient::noCallbackAfterDestruction() {
     const int seen = pieces;
     QTest::qWait(200);
     QCOMPARE(pieces, seen);
+}
+
+bool TestHttpClient::startTlsPeer(TlsPeer& peer) {
+    if (!QSslSocket::supportsSsl() || !tlsDir_.isValid()) {
+        return false;
+    }
+    const QString key = tlsDir_.filePath("key.pem");
+    const QString cert = tlsDir_.filePath("cert.pem");
+    if (!QFile::exists(cert)) {
+        QProcess p;
+        p.start("openssl",
+                {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
+                 "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+        if (!p.waitForFinished(60000) || p.exitCode() != 0) {
+            return false;
+        }
+    }
+    QFile k(key);
+    QFile c(cert);
+    if (!k.open(QIODevice::ReadOnly) || !c.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    peer.key = QSslKey(k.readAll(), QSsl::Rsa);
+    peer.certificate = QSslCertificate(c.readAll());
+    return !peer.key.isNull() && !peer.certificate.isNull() && peer.listen(QHostAddress::LocalHost, 0);
+}
+
+void TestHttpClient::httpsRefusesAnUntrustedCertificate() {
+    TlsPeer peer;
+    if (!startTlsPeer(peer)) {
+        QSKIP("no TLS support or no openssl to make a certificate");
+    }
+    const Outcome out = exchange(QUrl(QStringLiteral("https://127.0.0.1:%1/").arg(peer.serverPort())));
+    QCOMPARE(out.connectFailures, 1);
+    QVERIFY2(out.error.contains("certificate", Qt::CaseInsensitive), qPrintable(out.error));
+    QCOMPARE(out.responses, 0);
+    QCOMPARE(peer.requests, 0);
+}
+
+void TestHttpClient::httpsWithATrustedCertificate() {
+    TlsPeer peer;
+    if (!startTlsPeer(peer)) {
+        QSKIP("no TLS support or no openssl to make a certificate");
+    }
+    // Trusted the way a system authority would be: through the default configuration, not by the client.
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.addCaCertificate(peer.certificate);
+    QSslConfiguration::setDefaultConfiguration(config);
+    const Outcome out = exchange(QUrl(QStringLiteral("https://127.0.0.1:%1/").arg(peer.serverPort())));
+    QCOMPARE(out.connectFailures, 0);
+    QCOMPARE(out.ends, 1);
+    QCOMPARE(out.collected, QByteArray("secret"));
+    QCOMPARE(peer.requests, 1);
 }
 
 QTEST_GUILESS_MAIN(TestHttpClient)
