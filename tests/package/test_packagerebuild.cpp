@@ -71,6 +71,8 @@ private slots:
     void ugsys();
     void ugsysNoOpAndRefusals();
     void ugsysAfterTwoVerifications();
+    void chosenModules_data();
+    void chosenModules();
     void patchHead_data();
     void patchHead();
     void bundleCut_data();
@@ -214,6 +216,83 @@ void TestPackageRebuild::ugsysAfterTwoVerifications() {
     QVERIFY(twice.verifyFirmware());
     QVERIFY(twice.generateUgsysFwPackage());
     QCOMPARE(PackageFixture::readAll(twin), single);
+}
+
+void TestPackageRebuild::chosenModules_data() {
+    QTest::addColumn<QString>("modules");
+    QTest::addColumn<QList<int>>("ids");
+    QTest::addColumn<QList<int>>("camIds");
+    QTest::addColumn<QList<int>>("expectedCam");  // camera ids in the output; empty: module 1 copied whole
+    QTest::addColumn<QString>("message");
+    QTest::newRow("reordered, module 1 whole")
+        << "1,2" << QList<int>{2, 1} << QList<int>() << QList<int>() << "";
+    QTest::newRow("module 1 reduced")
+        << "1,2,3" << QList<int>{1, 3} << QList<int>{7} << QList<int>{7, 0} << "";
+    QTest::newRow("camera ids without module 1")
+        << "1,2" << QList<int>{2} << QList<int>{7} << QList<int>() << "";
+    QTest::newRow("absent module") << "1,2" << QList<int>{1, 9} << QList<int>{0, 7} << QList<int>()
+                                   << "Cannot find module with device id = 9";
+    QTest::newRow("absent camera module")
+        << "1,2" << QList<int>{1} << QList<int>{9} << QList<int>() << "Cannot find module with packet id = 9";
+    QTest::newRow("no module 1") << "2,3" << QList<int>{1} << QList<int>{0, 7} << QList<int>()
+                                 << "Cannot find module with device id = 1";
+}
+
+void TestPackageRebuild::chosenModules() {
+    QFETCH(QString, modules);
+    QFETCH(QList<int>, ids);
+    QFETCH(QList<int>, camIds);
+    QFETCH(QList<int>, expectedCam);
+    QFETCH(QString, message);
+    const QString path = make("", packageName("Hi3516DV300"), {"--modules", modules});
+    QVERIFY(!path.isEmpty());
+    const QString folder = QFileInfo(path).path();
+    FirmwarePackage pkg(path, FirmwarePackage::PKG_TYPE_NORMAL);
+    QVERIFY(pkg.verifyFirmware());
+    QList<FirmwarePackage::DEV_ID> devIds;
+    for (int id : ids)
+        devIds.append(FirmwarePackage::DEV_ID(id));
+    QList<zava::pc::CameraPackage::CAM_MDL_ID> cams;
+    for (int id : camIds)
+        cams.append(zava::pc::CameraPackage::CAM_MDL_ID(id));
+    QString out = folder + "/out/" + packageName("Hi3516DV300");
+    QVERIFY(QDir().mkpath(folder + "/out"));
+    MessageLog log;
+    const bool ok = pkg.generateFwPackage(devIds, cams, out);
+    QCOMPARE(ok, message.isEmpty());
+    if (!ok) {
+        QCOMPARE(log.firstFailure(), message);
+        QVERIFY(listing(folder + "/out").isEmpty());
+        return;
+    }
+    QCOMPARE(listing(folder + "/out"), QStringList{packageName("Hi3516DV300")});
+    QByteArray report;
+    QVERIFY(PackageFixture::run({"check", out}, &report));
+    const QJsonObject summary = QJsonDocument::fromJson(report).object();
+    QList<int> gotIds;
+    for (const auto& m : summary["modules"].toArray())
+        gotIds.append(m.toObject()["id"].toInt());
+    QCOMPARE(gotIds, ids);
+    // Modules other than a reduced module 1 keep their bytes.
+    const QByteArray src = PackageFixture::readAll(path);
+    const QByteArray dst = PackageFixture::readAll(out);
+    FirmwarePackage rebuilt(out, FirmwarePackage::PKG_TYPE_NORMAL);
+    QVERIFY(rebuilt.verifyFirmware());
+    for (int i = 0; i < ids.size(); ++i) {
+        const auto& m = rebuilt.modules()[i];
+        if (m.id() == 1 && !expectedCam.isEmpty())
+            continue;
+        for (const auto& s : pkg.modules()) {
+            if (s.id() == m.id())
+                QCOMPARE(dst.mid(m.offset(), m.size()), src.mid(s.offset(), s.size()));
+        }
+    }
+    if (!expectedCam.isEmpty()) {
+        QList<int> gotCam;
+        for (const auto& c : summary["camera"].toArray())
+            gotCam.append(c.toObject()["id"].toInt());
+        QCOMPARE(gotCam, expectedCam);
+    }
 }
 
 void TestPackageRebuild::patchHead_data() {
