@@ -4,6 +4,7 @@
 #include "sim/SimScenario.h"
 #include "sim/SimTime.h"
 #include "sim/SimUsbBus.h"
+#include "sim/capture/SimCaptureSystem.h"
 
 #include <QDebug>
 
@@ -11,6 +12,9 @@ namespace zava {
 namespace sim {
 
 void installBus(SimUsbBus& bus) {
+    if (!bus.captureSystem()) {
+        bus.setCaptureSystem(SimCaptureSystem::forBus(&bus));
+    }
     zava::pc::platform::Platform::install(QStringLiteral("sim"), &bus, bus.captureSystem().get());
 }
 

@@ -89,7 +89,7 @@ int SimCaptureDevice::queuedFrames() const {
 
 bool SimCaptureDevice::isLocked() const {
     QMutexLocker lock(&mutex_);
-    return locked_;
+    return lockCount_ > 0;
 }
 
 int SimCaptureDevice::activeFormatIndex() const {
@@ -128,18 +128,20 @@ bool SimCaptureDevice::lockForConfiguration() {
     if (occupied_ || gone_) {
         return false;
     }
-    locked_ = true;
+    ++lockCount_;
     return true;
 }
 
 void SimCaptureDevice::unlockForConfiguration() {
     QMutexLocker lock(&mutex_);
-    locked_ = false;
+    if (lockCount_ > 0) {
+        --lockCount_;
+    }
 }
 
 bool SimCaptureDevice::setActiveFormat(int index, MediaTime minDuration, MediaTime maxDuration) {
     QMutexLocker lock(&mutex_);
-    if (!locked_ || index < 0 || index >= formats_.size()) {
+    if (lockCount_ == 0 || index < 0 || index >= formats_.size()) {
         return false;
     }
     activeIndex_ = index;

@@ -89,7 +89,7 @@ private:
     FrameSource source_;
     int periodUs_ = 33333;
     bool occupied_ = false;
-    bool locked_ = false;
+    int lockCount_ = 0;  // nested locks of this process, as the capture framework counts them
     bool inputFails_ = false;
     bool gone_ = false;
     int activeIndex_ = -1;

@@ -2,6 +2,10 @@
 
 #include <QMutexLocker>
 
+#include <mutex>
+
+#include "sim/SimCamera.h"
+#include "sim/SimUsbBus.h"
 #include "sim/capture/SimCaptureDevice.h"
 
 namespace zava {
@@ -9,6 +13,33 @@ namespace sim {
 
 QString SimCaptureSystem::uniqueId(uint32_t locationId, uint16_t vendorId, uint16_t productId) {
     return QString::asprintf("0x%x%04x%04x", locationId, unsigned(vendorId), unsigned(productId));
+}
+
+std::shared_ptr<SimCaptureSystem> SimCaptureSystem::forBus(SimUsbBus* bus) {
+    auto system = std::make_shared<SimCaptureSystem>();
+    system->setResolver([bus](const QString& uid) -> std::shared_ptr<SimCaptureDevice> {
+        for (const std::shared_ptr<SimCamera>& camera : bus->cameras()) {
+            if (!camera->productId() || !bus->isAttached(camera->location())) {
+                continue;
+            }
+            if (uniqueId(camera->location(), camera->vendorId(), *camera->productId()) == uid) {
+                return deviceOf(*camera);
+            }
+        }
+        return nullptr;
+    });
+    return system;
+}
+
+std::shared_ptr<SimCaptureDevice> SimCaptureSystem::deviceOf(SimCamera& camera) {
+    static std::mutex creation;
+    std::lock_guard<std::mutex> lock(creation);
+    auto device = std::dynamic_pointer_cast<SimCaptureDevice>(camera.captureDevice());
+    if (!device) {
+        device = std::make_shared<SimCaptureDevice>();
+        camera.setCaptureDevice(device);
+    }
+    return device;
 }
 
 void SimCaptureSystem::addDevice(const QString& uid, std::shared_ptr<SimCaptureDevice> device) {

@@ -10,12 +10,19 @@ namespace zava {
 namespace sim {
 
 class SimCaptureDevice;
+class SimCamera;
+class SimUsbBus;
 
 // The capture devices of the simulated cameras by unique id ("0x%x%04x%04x" of location, vendor, product).
 class SimCaptureSystem : public pc::platform::CaptureSystem {
 public:
     // Builds the unique id of a camera the way the capture framework names it.
     static QString uniqueId(uint32_t locationId, uint16_t vendorId, uint16_t productId);
+
+    // The capture devices of the cameras attached to `bus` (each camera gets its device on first use).
+    static std::shared_ptr<SimCaptureSystem> forBus(SimUsbBus* bus);
+    // The camera's capture device, created on first use.
+    static std::shared_ptr<SimCaptureDevice> deviceOf(SimCamera& camera);
 
     void addDevice(const QString& uid, std::shared_ptr<SimCaptureDevice> device);
     void removeDevice(const QString& uid);

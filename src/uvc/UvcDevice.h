@@ -3,6 +3,8 @@
 #include "platform/usb/UsbService.h"
 #include "platform/usb/UsbVideoControl.h"
 #include "uvc/ProtocolMsg.h"
+#include "uvc/AvCapture.h"
+#include "uvc/UvcControlTable.h"
 #include "uvc/UvcRecords.h"
 
 #include <QByteArray>
@@ -234,6 +236,152 @@ private:
     // controls. Declared below, implemented in UvcDevice*.cpp beside this file.
     // ------------------------------------------------------------------------------------------------------
 public:
+    // ---- capture glue
+    enum ImageFormat { ImageFormatMjpeg = 0, ImageFormatYuvs = 1 };
+    QString getLocationId();
+    uint32_t captureFormats();
+    bool initAvCapture(ImageFormat format);
+    bool streamActivate(ImageFormat format);
+    void streamDeactivate();
+    void deinitAvCapture();
+    bool streamIsOccupied();
+    // Called on the capture thread with exactly one packet.
+    void onStreamVideoData(const uint8_t* data, uint32_t size);
+    bool is4K();
+
+    // ---- direct 60-byte transfers (buffers of at least 60 bytes, owned by the caller)
+    bool transFileStart(uint8_t* buf);
+    int transFileTransStateGet(UpgradeFileUpState* state);
+    bool ugSyscall(uint8_t* buf);
+    bool fileDownloadReq(uint8_t* buf);
+    bool fileDownloadStateGet(UpgradeFileDownloadState* state);
+    bool ugUpCmd(uint8_t* buf);
+    bool ugUpCmdState(uint8_t* buf);
+    int transFileTrans(uint8_t* buf);
+    bool transFileMagicGet(uint8_t* buf);
+    // 0 both on failure and for a camera that answers 0.
+    uint32_t getUpgradeProgramVer();
+    // Queues an upload for the device thread; false when the file does not exist.
+    bool startFileUploadAsync(const QString& localPath, const QString& targetName);
+
+    // ---- AI module, gimbal and presets
+    int aiGimbalSpeedCtrl(double first, double second);
+    int aiSetGimbalBootPos(float a, float b, float c, float d);
+    int aiGetGimbalBootPos(float& a, float& b, float& c, float& d);
+    int aiTrgGimbalBootPos();
+    int aiSetEnabled(bool enabled);
+    int aiSetGestureCtrlIndividual(int type, bool on);
+    int aiSetTrackingMode(int mode);
+    int aiGetAiStatus(AiStatus* status, QSharedPointer<QString> slotName, QObject* receiver, GetMethod method);
+    int aiSetGestureZoomFactor(float factor);
+    int aiSetButtonSwitchForVo(bool on);
+    int gimbalGetAttitudeInfo(int16_t& x, int16_t& y, int16_t& z);
+    int gimbalSpeedCtrl(double first, double second);
+    int gimbalSetSpeedPosition(int16_t x, int16_t y, int16_t z, double a, double b, double c);
+    int gimbalLock(bool lock);
+    int aiSetTargetSelect(bool on);
+    int aiGetTargetSelect(bool& on);
+    int aiSetGestureCtrl(bool on);
+    int aiGetGestureCtrl(bool& on);
+    int aiSetGimbalLock(bool on);
+    int aiGetGimbalLock(bool& on);
+    int gimbalReset();
+    int presetPositionAdd(UvcPreSetPosInfo* info);
+    int presetPositionRemove(uint8_t id);
+    int presetPositionTrigger(uint8_t id);
+    int presetPositionGet(uint8_t id, UvcPreSetPosInfo* info);
+
+    // ---- camera module: image and settings
+    // The camera's own values, passed through as they are.
+    enum DevStatus : uint8_t {};
+    enum MediaMode : uint8_t {};
+    enum MediaMaskMode : uint8_t {};
+    enum SarnImageType : int {};
+    struct ButtonAction {
+        uint8_t bytes[3] = {};
+    };
+    int cameraPrepareLog();
+    // Blocking: the camera's answer, and 0 also after a failed exchange (callers read non-zero as "on").
+    int cameraGetFaceFocus(QSharedPointer<QString> slotName, QObject* receiver, GetMethod method);
+    int cameraGetDevRunStatus(int* status, QSharedPointer<QString> slotName, QObject* receiver, GetMethod method);
+    int cameraSetDevRunStatus(DevStatus status);
+    int cameraRestoreFactorySettings();
+    int cameraSetFaceFocus(bool on);
+    int cameraIndicateUpgrade();
+    int setUgMode(uint8_t mode);
+    int cameraSetMediaMode(MediaMode mode);
+    int cameraSetHdr(bool on);
+    int cameraSetFaceAE(int value);
+    int cameraSetFov(int value);
+    int cameraSetMaskMode(MediaMaskMode mode);
+    int cameraSetMaskLevel(int level);
+    int cameraSetButtonMode(int mode);
+    int cameraSetCustomizeButtonAction(ButtonAction action);
+    int cameraSetNoiseCancellation(int value);
+    int cameraSetSuspendTime(int value);
+    int cameraSetVerticalMode(int value);
+    bool getCameraStatus(CameraStatus& status);
+    QJsonObject getDevInfoForServer();
+    int getProductType();
+    int cameraGetImageCrc(int index);
+    int cameraGetImage(int index, SarnImageType type);
+
+    // ---- standard UVC controls
+    int setDataWithLengthSelectorUnitId(void* data, int length, int selector, int unitId);
+    int getDataByTypeLengthSelectorUnitId(void* data, int request, int length, int selector, int unitId);
+    bool controlIsAvailable(UvcCtrlSelectorType index);
+    bool capabilitiesForControl(uint8_t* info, UvcCtrlSelectorType index);
+    bool getLowHighValueStepSizeDefaultValueForControl(UvcUTCtrlRequest* min, UvcUTCtrlRequest* max,
+                                                       UvcUTCtrlRequest* res, UvcUTCtrlRequest* def,
+                                                       UvcCtrlSelectorType index);
+    bool getValueForControl(UvcUTCtrlRequest* value, UvcCtrlSelectorType index);
+    bool setValueForControl(UvcUTCtrlRequest* value, UvcCtrlSelectorType index);
+    bool cameraZoomRangeGet();
+    bool cameraFocusRangeGet();
+    double cameraGetZoomRatio();
+    int cameraSetZoomRatio(double ratio, int16_t speed, int method);
+    int normalizedZoom(int zoom);
+    int cameraSetAntiFlicker(int value);
+    int cameraGetAntiFlicker();
+    int cameraSetAutoFocus(bool on);
+    int cameraGetAutoFocus();
+    int cameraSetFocusRatio(int percent);
+    int cameraGetFocusRatio(uint8_t* autoFocus);
+    bool uvcPanTiltRangeAbsGet();
+    bool uvcPanTiltRangeRelGet();
+    // Pan and tilt in degrees; sent in arc-seconds, limited to the camera's range.
+    int uvcPanTiltAbsoluteControl(int32_t pan, int32_t tilt);
+    int uvcPanTiltRelativeControl(double pan, double tilt);
+    int uvcWhiteBalanceTemperatureControlGet(bool& autoMode, int& value);
+    int uvcBrightnessControlGet(int& value);
+    int uvcContrastControlGet(bool& autoMode, int& value);
+    int uvcSaturationControlGet(int& value);
+    int uvcSharpnessControlGet(int& value);
+    int uvcHueControlGet(bool& autoMode, int& value);
+    // In the camera's own units (arc-seconds).
+    int uvcPanTiltAbsoluteControlGet(int32_t& pan, int32_t& tilt);
+
+    // Cached control ranges; a maximum of 0 means not read yet.
+    std::atomic<int64_t> zoomMin{0};
+    std::atomic<int64_t> zoomMax{0};
+    std::atomic<int64_t> focusMin{0};
+    std::atomic<int64_t> focusMax{0};
+    std::atomic<int64_t> panAbsMin{0};
+    std::atomic<int64_t> panAbsMax{0};
+    std::atomic<int64_t> tiltAbsMin{0};
+    std::atomic<int64_t> tiltAbsMax{0};
+    std::atomic<int64_t> panSpeedMin{0};
+    std::atomic<int64_t> panSpeedMax{0};
+    std::atomic<int64_t> tiltSpeedMin{0};
+    std::atomic<int64_t> tiltSpeedMax{0};
+
+private:
+    // One 60-byte extension-unit transfer: the moved count, or -1.
+    int xuBlock(bool write, uint8_t selector, uint8_t* block);
+    int settingItem(const char* function, uint8_t item, const QByteArray& value, bool logSuccess);
+    uint8_t unitIdFor(UvcCtrlSelectorType index) const;
+    // Forgets this object as capture owner first thing in its destruction.
+    CaptureOwnerGuard captureOwnerGuard_{this};
 };
 
 }  // namespace pc

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <cstdint>
+
+#include "uvc/ProtocolMsg.h"
+
+namespace zava {
+namespace pc {
+
+class UvcDevice;
+
+// Building blocks shared by the camera commands.
+namespace UvcCommandHelpers {
+
+// The command's checks in its own order: 'I' identity read, 'N' not in network mode, 'M' main system.
+// The first that fails logs its line; false means the command must send nothing.
+bool guards(const UvcDevice& dev, const char* order);
+
+// A frame with the record's defaults and the given address, command and total length; `payload` from
+// frame byte 12 on, the rest zero.
+ProtocolMsg::FrmPacket frame(uint8_t addr, int set, int id, int length,
+                             const QByteArray& payload = QByteArray());
+
+// Sends in the three modes and turns the outcome into 0 / -1 with the usual failure lines.
+int sendAsync(UvcDevice& dev, ProtocolMsg::FrmPacket& f);
+int sendSync(UvcDevice& dev, ProtocolMsg::FrmPacket& f, QByteArray& answer);
+
+// Answers shorter than the fields a command reads are failures.
+bool answerHolds(const QByteArray& answer, int needed);
+
+// value x 100 truncated toward zero, limited to int16 (NaN gives 0).
+int16_t hundredthsToInt16(double value);
+// Nearest integer, halves up; limited to int64 (NaN gives 0).
+int64_t roundHalfUp(double value);
+
+void putLe16(QByteArray& b, int offset, uint16_t v);
+void putLe32(QByteArray& b, int offset, uint32_t v);
+void putF32(QByteArray& b, int offset, float f);
+uint16_t le16(const uint8_t* p);
+uint32_t le32(const uint8_t* p);
+float f32(const uint8_t* p);
+
+}  // namespace UvcCommandHelpers
+
+}  // namespace pc
+}  // namespace zava

@@ -1,0 +1,329 @@
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QtDebug>
+#include <cstring>
+
+#include "comm/TimeScale.h"
+#include "comm/Util.h"
+#include "uvc/UvcCommandHelpers.h"
+#include "uvc/UvcDevice.h"
+
+namespace zava {
+namespace pc {
+
+namespace {
+
+constexpr int kBlockLen = 60;
+constexpr uint8_t kReqTypeSet = 0x21;
+constexpr uint8_t kReqTypeGet = 0xA1;
+
+// The old selector-3 upload.
+constexpr uint8_t kUploadSelector = 3;
+constexpr int kUploadPacketData = 51;
+constexpr int kUploadNameMax = 50;
+constexpr int kMaxUploadErrors = 6;
+constexpr int kMaxCheckErrors = 6;
+// Wall-clock limits in milliseconds: the send phase, the whole upload, and the gap between resends.
+constexpr qint64 kSendPhaseLimitMs = 90000;
+constexpr qint64 kUploadLimitMs = 100000;
+constexpr qint64 kResendGapMs = 11;
+
+}  // namespace
+
+int UvcDevice::xuBlock(bool write, uint8_t selector, uint8_t* block) {
+    if (write) {
+        return xuControlRequest(kReqTypeSet, UvcSetCur, selector, block, kBlockLen);
+    }
+    return xuControlRequest(kReqTypeGet, UvcGetCur, selector, block, kBlockLen);
+}
+
+namespace {
+
+// One primitive transfer: done only with the whole block moved. Reads go through a buffer of our own so a
+// failed read leaves the caller's bytes alone.
+bool primitive(UvcDevice& dev, int (UvcDevice::*xu)(bool, uint8_t, uint8_t*), bool write, uint8_t selector,
+               uint8_t* buf, const char* failure) {
+    int moved = -1;
+    if (buf) {
+        if (write) {
+            moved = (dev.*xu)(true, selector, buf);
+        } else {
+            uint8_t tmp[kBlockLen] = {};
+            moved = (dev.*xu)(false, selector, tmp);
+            if (moved == kBlockLen) {
+                std::memcpy(buf, tmp, kBlockLen);
+            }
+        }
+    }
+    if (moved != kBlockLen) {
+        qCritical() << failure;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool UvcDevice::transFileStart(uint8_t* buf) {
+    return primitive(*this, &UvcDevice::xuBlock, true, 1, buf, "transFileStart failed");
+}
+
+int UvcDevice::transFileTransStateGet(UpgradeFileUpState* state) {
+    return primitive(*this, &UvcDevice::xuBlock, false, 1, reinterpret_cast<uint8_t*>(state),
+                     "transFileTransStateGet failed")
+               ? 0
+               : -1;
+}
+
+bool UvcDevice::ugSyscall(uint8_t* buf) {
+    return primitive(*this, &UvcDevice::xuBlock, true, 3, buf, "ugSyscall failed");
+}
+
+bool UvcDevice::fileDownloadReq(uint8_t* buf) {
+    return primitive(*this, &UvcDevice::xuBlock, true, 4, buf, "fileDownloadReq failed");
+}
+
+bool UvcDevice::fileDownloadStateGet(UpgradeFileDownloadState* state) {
+    return primitive(*this, &UvcDevice::xuBlock, false, 4, reinterpret_cast<uint8_t*>(state),
+                     "fileDownloadStateGet failed");
+}
+
+bool UvcDevice::ugUpCmd(uint8_t* buf) {
+    return primitive(*this, &UvcDevice::xuBlock, true, 5, buf, "ZAVA_UPDATR_UVC_XU_CS_UP_CMD failed");
+}
+
+bool UvcDevice::ugUpCmdState(uint8_t* buf) {
+    return primitive(*this, &UvcDevice::xuBlock, false, 5, buf, "ugUpCmdState failed");
+}
+
+int UvcDevice::transFileTrans(uint8_t* buf) {
+    return primitive(*this, &UvcDevice::xuBlock, true, 6, buf, "transFileTrans failed") ? 0 : -1;
+}
+
+bool UvcDevice::transFileMagicGet(uint8_t* buf) {
+    return primitive(*this, &UvcDevice::xuBlock, false, 6, buf, "transFileMagicGet failed");
+}
+
+uint32_t UvcDevice::getUpgradeProgramVer() {
+    uint8_t buf[kBlockLen] = {};
+    if (!primitive(*this, &UvcDevice::xuBlock, false, 7, buf, "getUpgradeProgramVer failed")) {
+        return 0;
+    }
+    return UvcCommandHelpers::le32(buf);
+}
+
+bool UvcDevice::startFileUploadAsync(const QString& localPath, const QString& targetName) {
+    if (!QFileInfo(localPath).isFile()) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(uploadMutex_);
+        uploadLocalPath = localPath;
+        uploadTargetName = targetName;
+        uploadResult = 0;
+    }
+    uploadPending = true;
+    return true;
+}
+
+namespace {
+
+struct UploadPacket {
+    uint8_t block[kBlockLen] = {};
+    int n = 0;
+};
+
+// A data block: [0]=4, seq, CRC-16 over bytes 1..8+n computed with its own field zero, n, data. Bytes after
+// the data keep what `packet` held before, as the camera reads only n of them.
+void buildDataPacket(UploadPacket& packet, uint32_t seq, const QByteArray& file, qint64 offset) {
+    const int n = int(qMin<qint64>(kUploadPacketData, file.size() - offset));
+    uint8_t* b = packet.block;
+    b[0] = 4;
+    for (int i = 0; i < 4; ++i) {
+        b[1 + i] = uint8_t(seq >> (8 * i));
+    }
+    b[5] = 0;
+    b[6] = 0;
+    b[7] = uint8_t(n & 0xFF);
+    b[8] = uint8_t(n >> 8);
+    std::memcpy(b + 9, file.constData() + offset, size_t(n));
+    const uint16_t crc = Util::crc16ForBuf(b + 1, quint32(8 + n));
+    b[5] = uint8_t(crc & 0xFF);
+    b[6] = uint8_t(crc >> 8);
+    packet.n = n;
+}
+
+}  // namespace
+
+bool UvcDevice::fileUploadByUvc(const QString& localPath, const QString& targetName) {
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 t0 = clock.msecsSinceReference();
+    // The engine's state block lives on its own selector, beside the data it describes.
+    auto readUploadState = [this](UpgradeFileUpState* out) {
+        uint8_t tmp[kBlockLen] = {};
+        if (xuBlock(false, kUploadSelector, tmp) != kBlockLen) {
+            qCritical() << "transFileTransStateGet failed";
+            return false;
+        }
+        std::memcpy(out, tmp, kBlockLen);
+        return true;
+    };
+    const qint64 sendLimit = TimeScale::ms64(kSendPhaseLimitMs);
+    const qint64 totalLimit = TimeScale::ms64(kUploadLimitMs);
+    const qint64 resendGap = TimeScale::ms64(kResendGapMs);
+    qInfo() << "start tick: " << t0;
+    uploadResult = 3;
+
+    QFile file(localPath);
+    if (!file.exists() || !file.open(QIODevice::ReadOnly)) {
+        qCritical() << "open file failed" << localPath << file.errorString();
+        return false;
+    }
+    const QByteArray data = file.readAll();
+    file.close();
+    const qint64 len = data.size();
+    if (len > qint64(UINT32_MAX)) {
+        qCritical() << "open file failed" << localPath << "file too large";
+        return false;
+    }
+
+    uint8_t block[kBlockLen] = {};
+    block[0] = 1;
+    if (xuBlock(true, kUploadSelector, block) != kBlockLen) {
+        qCritical() << "ZAVA_UVC_XU_CTRL_FILE_UPLOAD failed" << localPath;
+        return false;
+    }
+    std::memset(block, 0, sizeof block);
+    block[0] = 0;
+    for (int i = 0; i < 4; ++i) {
+        block[1 + i] = uint8_t(uint32_t(len) >> (8 * i));
+    }
+    block[5] = kUploadPacketData;
+    block[6] = 0;
+    const QByteArray name = targetName.toUtf8().left(kUploadNameMax);
+    std::memcpy(block + 7, name.constData(), size_t(name.size()));
+    qInfo() << "send file len =" << len << "pack_cnt =" << (len + 50) / 51;
+    if (xuBlock(true, kUploadSelector, block) != kBlockLen) {
+        qCritical() << "ZAVA_UVC_XU_CTRL_FILE_UPLOAD failed" << localPath;
+        return false;
+    }
+    TimeScale::sleepMs(10);
+
+    // Send phase.
+    uint32_t seq = 1;
+    qint64 offset = 0;
+    int errors = 0;
+    uint32_t lastDone = 0;
+    UpgradeFileUpState state;
+    UploadPacket packet;
+    for (;;) {
+        if (clock.elapsed() >= sendLimit) {
+            qCritical() << "Timeout for upload file";
+            return false;
+        }
+        if (seq % 1000 == 0 && state.state != 2) {
+            state = UpgradeFileUpState();
+            if (!readUploadState(&state)) {
+                if (++errors >= 7) {
+                    qCritical() << "Too many data transmission errors";
+                    return false;
+                }
+                continue;
+            }
+            if (state.state != 1 && state.state != 2) {
+                qCritical() << "invalid transfer state:" << state.state;
+                return false;
+            }
+            if (state.file_len != uint32_t(len)) {
+                qCritical() << "invalid file_len " << state.file_len;
+                return false;
+            }
+            if (state.done_seq == lastDone) {
+                qInfo() << "done_seq not increase " << lastDone;
+            }
+            TimeScale::sleepMs(20);
+            lastDone = state.done_seq;
+        }
+        if (offset >= len) {
+            break;
+        }
+        buildDataPacket(packet, seq, data, offset);
+        if (xuBlock(true, kUploadSelector, packet.block) == kBlockLen) {
+            offset += packet.n;
+            ++seq;
+            if (seq % 1000 == 0) {
+                qInfo() << "send len " << offset << seq;
+            }
+        } else {
+            qCritical() << "ZAVA_UVC_XU_CTRL_FILE_UPLOAD failed";
+            ++errors;
+        }
+        if (errors > kMaxUploadErrors) {
+            qCritical() << "Too many data transmission errors";
+            return false;
+        }
+    }
+
+    // Check phase: poll until the camera has every packet, resending the first one it lacks.
+    qInfo() << "send finished";
+    UploadPacket resend;
+    const qint64 resendOffset = qint64(lastDone) * kUploadPacketData;
+    if (resendOffset < len) {
+        buildDataPacket(resend, lastDone + 1, data, resendOffset);
+    }
+    int checkErrors = 0;
+    qint64 lastTick = 0;
+    for (;;) {
+        if (clock.elapsed() >= totalLimit) {
+            qCritical() << "Timeout for upload file";
+            return false;
+        }
+        TimeScale::sleepMs(10);
+        const qint64 now = clock.elapsed();
+        state = UpgradeFileUpState();
+        if (!readUploadState(&state)) {
+            if (++checkErrors >= 7) {
+                qCritical() << "Too many data transmission errors";
+                return false;
+            }
+            continue;
+        }
+        if (state.state == 2) {
+            break;
+        }
+        if (state.state != 1) {
+            qCritical() << "invalid transfer state: " << state.state;
+            return false;
+        }
+        if (state.done_seq == lastDone && lastDone + 1 != seq && resendOffset < len) {
+            if (now - lastTick >= resendGap) {
+                qInfo() << "need resend seq " << lastDone + 1;
+                if (xuBlock(true, kUploadSelector, resend.block) != kBlockLen) {
+                    qCritical() << "ZAVA_UVC_XU_CTRL_FILE_UPLOAD failed";
+                    if (++checkErrors >= 7) {
+                        qCritical() << "Too many data transmission errors";
+                        return false;
+                    }
+                    continue;
+                }
+            }
+        } else {
+            qDebug() << state.done_seq << lastDone;
+        }
+        lastTick = now;
+        if (checkErrors > kMaxCheckErrors) {
+            qCritical() << "Too many data transmission errors";
+            return false;
+        }
+    }
+    qInfo() << "transfer check finished";
+    const qint64 end = clock.msecsSinceReference();
+    qInfo() << "upload" << localPath << "end tick: " << end << " duration: " << end - t0;
+    uploadResult = 2;
+    return true;
+}
+
+}  // namespace pc
+}  // namespace zava
