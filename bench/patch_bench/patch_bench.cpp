@@ -2,7 +2,9 @@
 // peak resident memory and patch size, next to Debian's classic bsdiff on the same pair when it is installed
 // (its patch holds three bzip2 streams instead of one; the sizes compare the whole files).
 //
-//   patch_bench [--classic-near-duplicate] [--keep DIR]
+//   patch_bench [--classic-near-duplicate] [--keep DIR] [--pair OLD NEW]
+//
+// --pair measures two given files instead of the built-in pairs; --keep leaves the inputs and patches in DIR.
 //
 // Build it in a Release tree; a sanitizer build measures the sanitizer.
 
@@ -10,6 +12,7 @@
 
 #include "package/UpgradePkgPatch.h"
 #include "platform/bsdiff/bspatch.h"
+#include "platform/bsdiff/offt.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -123,16 +126,63 @@ QByteArray readFile(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// The record stream of a patch file, decompressed, for timing bspatch alone.
-QByteArray records(const QByteArray& patch) {
-    QByteArray rec(64 << 20, Qt::Uninitialized);
-    unsigned int len = unsigned(rec.size());
-    QByteArray body = patch.mid(24);
-    if (BZ2_bzBuffToBuffDecompress(rec.data(), &len, body.data(), unsigned(body.size()), 0, 0) != BZ_OK) {
+QByteArray bunzip(const QByteArray& in) {
+    bz_stream strm{};
+    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) {
         return {};
     }
-    rec.resize(int(len));
-    return rec;
+    QByteArray out;
+    char buf[1 << 16];
+    strm.next_in = const_cast<char*>(in.constData());
+    strm.avail_in = unsigned(in.size());
+    int rc = BZ_OK;
+    while (rc == BZ_OK) {
+        strm.next_out = buf;
+        strm.avail_out = sizeof buf;
+        rc = BZ2_bzDecompress(&strm);
+        out.append(buf, int(sizeof buf - strm.avail_out));
+        if (rc == BZ_OK && strm.avail_in == 0 && strm.avail_out > 0) {
+            break;
+        }
+    }
+    BZ2_bzDecompressEnd(&strm);
+    return rc == BZ_STREAM_END ? out : QByteArray();
+}
+
+QByteArray bzip(const QByteArray& in) {
+    QByteArray out(in.size() + in.size() / 100 + 1024, Qt::Uninitialized);
+    unsigned int len = unsigned(out.size());
+    if (BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(in.constData()), unsigned(in.size()), 9,
+                                 0, 0) != BZ_OK) {
+        return {};
+    }
+    out.resize(int(len));
+    return out;
+}
+
+int64_t number(const char* p) {
+    return zava::pc::offtin(reinterpret_cast<const uint8_t*>(p));
+}
+
+// The classic tool's three streams put back into one record stream, compressed the way ours is: the size
+// its records would have as a patch of our kind (0 if the file cannot be read).
+qint64 classicAsOneStream(const QByteArray& patch) {
+    if (patch.size() < 32 || !patch.startsWith("BSDIFF40")) {
+        return 0;
+    }
+    const int64_t ctrlLen = number(patch.constData() + 8), diffLen = number(patch.constData() + 16);
+    const QByteArray ctrl = bunzip(patch.mid(32, int(ctrlLen)));
+    const QByteArray diff = bunzip(patch.mid(32 + int(ctrlLen), int(diffLen)));
+    const QByteArray extra = bunzip(patch.mid(32 + int(ctrlLen + diffLen)));
+    QByteArray records;
+    int64_t d = 0, e = 0;
+    for (int i = 0; i + 24 <= ctrl.size(); i += 24) {
+        const int64_t x = number(ctrl.constData() + i), y = number(ctrl.constData() + i + 8);
+        records += ctrl.mid(i, 24) + diff.mid(int(d), int(x)) + extra.mid(int(e), int(y));
+        d += x;
+        e += y;
+    }
+    return 24 + bzip(records).size();
 }
 
 struct MemoryReader {
@@ -168,7 +218,7 @@ bool runCase(const QString& name, const patchbench::Pair& pair, bool classic, co
         measure([&] { rcNew = UpgradePkgPatch::generateNewFile(oldPath, rebuilt, patchPath); });
     const bool same = readFile(rebuilt) == pair.newData;
 
-    const QByteArray rec = records(readFile(patchPath));
+    const QByteArray rec = bunzip(readFile(patchPath).mid(24));
     QByteArray target(pair.newData.size(), Qt::Uninitialized);
     MemoryReader reader{&rec};
     zava::pc::bspatch_stream stream{&reader, MemoryReader::read};
@@ -181,11 +231,12 @@ bool runCase(const QString& name, const patchbench::Pair& pair, bool classic, co
 
     const double inputMiB = (pair.oldData.size() + pair.newData.size()) / 1048576.0;
     out << "== " << name << ": old " << pair.oldData.size() << " B, new " << pair.newData.size() << " B\n";
+    out << QString::asprintf("  generatePatchFile %s wall %.3f s  cpu %.3f s  patch %lld B\n",
+                             rc == 0 ? "ok  " : "FAIL", diff.wall, diff.cpu, patchSize);
     out << QString::asprintf(
-        "  bsdiff+bzip2   %s  wall %.3f s  cpu %.3f s  peak RSS %.1f MiB (+%.1f MiB; budget "
-        "%.1f MiB)  patch %lld B\n",
-        rc == 0 ? "ok  " : "FAIL", diff.wall, diff.cpu, diff.peakMiB, diff.growthMiB, 8 * inputMiB + 16,
-        patchSize);
+        "      peak RSS %.1f MiB (%.1f MiB more than before the call); budget 8 B per "
+        "input byte + 16 MiB = %.1f MiB\n",
+        diff.peakMiB, diff.growthMiB, 8 * inputMiB + 16);
     out << QString::asprintf("  generateNewFile %s wall %.3f s  cpu %.3f s  peak RSS %.1f MiB\n",
                              rcNew == 0 && same ? "ok  " : "FAIL", apply.wall, apply.cpu, apply.peakMiB);
     out << QString::asprintf("  bspatch alone  %s  wall %.3f s  (records already decompressed)\n",
@@ -193,10 +244,15 @@ bool runCase(const QString& name, const patchbench::Pair& pair, bool classic, co
     if (classic) {
         const Classic c = runClassic(oldPath, newPath, dir.filePath(name + ".classic"));
         if (c.ran) {
+            const qint64 oneStream = classicAsOneStream(readFile(dir.filePath(name + ".classic")));
             out << QString::asprintf(
-                "  classic bsdiff       wall %.3f s  peak RSS %.1f MiB  patch %lld B  "
-                "(ours/classic %.3f)\n",
-                c.wall, c.peakMiB, c.size, double(patchSize) / double(c.size));
+                "  classic bsdiff       wall %.3f s  peak RSS %.1f MiB  patch %lld B (three "
+                "streams)\n",
+                c.wall, c.peakMiB, c.size);
+            out << QString::asprintf(
+                "      its records as one bzip2 stream: %lld B; ours/classic %.3f (whole "
+                "files: %.3f)\n",
+                oneStream, double(patchSize) / double(oneStream), double(patchSize) / double(c.size));
         } else {
             out << "  classic bsdiff: not installed or failed\n";
         }
@@ -205,6 +261,20 @@ bool runCase(const QString& name, const patchbench::Pair& pair, bool classic, co
     }
     out.flush();
     return rc == 0 && rcNew == 0 && same && rcPatch == 0;
+}
+
+template <typename F>
+bool inChild(F&& work) {
+    out.flush();
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const bool ok = work();
+        out.flush();
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -222,9 +292,18 @@ int main(int argc, char** argv) {
         dir.mkpath(".");
     }
 
-    bool ok = runCase("firmware-8MiB", patchbench::firmwarePair(8 << 20, 1), true, dir);
-    ok = runCase("near-duplicate-256KiB", patchbench::nearDuplicatePair(256 << 10, 2), classicNearDuplicate,
-                 dir) &&
+    const int pairAt = args.indexOf("--pair");
+    if (pairAt >= 0 && pairAt + 2 < args.size()) {
+        const patchbench::Pair pair{readFile(args.at(pairAt + 1)), readFile(args.at(pairAt + 2))};
+        return runCase("given-pair", pair, true, dir) ? 0 : 1;
+    }
+    // Each case runs in a child of its own, so that its peak memory is its own.
+    bool ok =
+        inChild([&] { return runCase("firmware-8MiB", patchbench::firmwarePair(8 << 20, 1), true, dir); });
+    ok = inChild([&] {
+             return runCase("near-duplicate-256KiB", patchbench::nearDuplicatePair(256 << 10, 2),
+                            classicNearDuplicate, dir);
+         }) &&
          ok;
     return ok ? 0 : 1;
 }

@@ -100,7 +100,7 @@ private:
             }
         }
         const bool loValid = lo > loBound, hiValid = hi < hiBound;
-        if (loValid && (!hiValid || lcpLo >= lcpHi)) {
+        if (loValid && (!hiValid || lcpLo > lcpHi)) {
             *pos = sa_[lo];
             return lcpLo;
         }
