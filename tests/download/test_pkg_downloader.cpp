@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -101,6 +102,7 @@ private slots:
     void progressIsAggregated();
     void twoRunsOnOneObject();
     void cancelEndsAStalledDownload();
+    void downloadFromPythonHttpServer();
 
 private:
     QJsonObject offer(const QByteArray& data) const;
@@ -458,6 +460,30 @@ void TestPkgDownloader::cancelEndsAStalledDownload() {
     QVERIFY(dl_->wait(10000));
     QCOMPARE(rec_->reports.last().type, 2);
     QCOMPARE(dirEntries(), QStringList{kOlder});
+}
+
+void TestPkgDownloader::downloadFromPythonHttpServer() {
+    // A real server implementation as the file host: Python's http.server, on loopback only.
+    QTemporaryDir served;
+    QVERIFY(served.isValid());
+    writeFile(served.filePath(kName + ".bin"), package_);
+    QProcess python;
+    python.setWorkingDirectory(served.path());
+    python.start("python3", {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1"});
+    QVERIFY(python.waitForStarted(10000));
+    QByteArray banner;
+    const QRegularExpression portText("port (\\d+)");
+    QTRY_VERIFY_WITH_TIMEOUT(portText.match(banner += python.readAllStandardOutput()).hasMatch(), 20000);
+    const QRegularExpressionMatch m = portText.match(banner);
+    QJsonObject pkg = offer(package_);
+    pkg.insert("url", QStringLiteral("http://127.0.0.1:%1/%2.bin").arg(m.captured(1), kName));
+    serve(pkg, Reply::fixed(404, "unused"));
+    runOnce();
+    python.kill();
+    python.waitForFinished();
+    QCOMPARE(rec_->reports.last().type, 4);
+    QCOMPARE(readFile(dir_->filePath(kName + ".bin")), package_);
+    QVERIFY(QFile::exists(dir_->filePath("Ugsys_" + kName + ".bin")));
 }
 
 QTEST_GUILESS_MAIN(TestPkgDownloader)
