@@ -42,14 +42,27 @@ bool versionInPath(const QString& path, quint32 version, QtMsgType type) {
     return false;
 }
 
+constexpr bool sameText(const char* a, const char* b) {
+    return *a == *b && (*a == '\0' || sameText(a + 1, b + 1));
+}
+
+// DevPlatformType numbers the rows of kPlatformType; a shifted row would mis-route the updater module.
+static_assert(sameText(kPlatformType[DEV_PLATFORM_HI3559A], "Hi3559A") &&
+                  sameText(kPlatformType[DEV_PLATFORM_HI3519A], "Hi3519A") &&
+                  sameText(kPlatformType[DEV_PLATFORM_HI3516DV300], "Hi3516DV300") &&
+                  sameText(kPlatformType[DEV_PLATFORM_HI3516CV500], "Hi3516CV500") &&
+                  sameText(kPlatformType[DEV_PLATFORM_SSC336Q], "SSC336Q") &&
+                  sameText(kPlatformType[DEV_PLATFORM_SSC339G], "SSC339G") &&
+                  sameText(kPlatformType[DEV_PLATFORM_SSC359G], "SSC359G") &&
+                  nameCount(kPlatformType) == DEV_PLATFORM_SSC359G + 1,
+              "platform numbers follow the rows of kPlatformType");
+
 // The platform a rebuilt camera sub-package is named for; it does not change the output.
 DevPlatformType platformFromPath(const QString& path) {
-    if (path.contains(QLatin1String("SSC336Q")))
-        return DEV_PLATFORM_SSC336Q;
-    if (path.contains(QLatin1String("SSC339G")))
-        return DEV_PLATFORM_SSC339G;
-    if (path.contains(QLatin1String("Hi3516CV500")))
-        return DEV_PLATFORM_HI3516CV500;
+    for (DevPlatformType p : {DEV_PLATFORM_SSC336Q, DEV_PLATFORM_SSC339G, DEV_PLATFORM_HI3516CV500}) {
+        if (path.contains(QLatin1String(kPlatformType[p])))
+            return p;
+    }
     return DEV_PLATFORM_HI3516DV300;
 }
 
@@ -304,12 +317,12 @@ bool FirmwarePackage::generateFwPatchHead(QString& out, QList<quint32>& offsets)
         qCritical().noquote() << "seek file failed:" << path_ << file_->errorString();
         return false;
     }
-    QByteArray head = file_->read(hdrLen);
-    if (head.size() != hdrLen) {
+    // One buffer of the final size; the pieces are read straight into it.
+    QByteArray head(int(headSize), Qt::Uninitialized);
+    if (file_->read(head.data(), hdrLen) != hdrLen) {
         qCritical().noquote() << "read file failed" << path_ << file_->errorString();
         return false;
     }
-    head.reserve(int(headSize));
     qint64 position = hdrLen;
     qint64 subOffset = camera_->offset();
     for (int i = 0; i < modules_.size(); ++i) {
@@ -320,17 +333,16 @@ bool FirmwarePackage::generateFwPatchHead(QString& out, QList<quint32>& offsets)
         mdl.setU32(152, quint32(position));
         mdl.setU32(156, quint32(piece));
         mdl.updateCrc();
-        head.replace(RawHeader::kSize * (i + 1), RawHeader::kSize, mdl.constData(), RawHeader::kSize);
+        std::copy(mdl.constData(), mdl.constData() + RawHeader::kSize,
+                  head.data() + RawHeader::kSize * (i + 1));
         if (!file_->seek(mdl.offset())) {
             qCritical().noquote() << "seek file failed" << path_ << file_->errorString();
             return false;
         }
-        const QByteArray data = file_->read(piece);
-        if (data.size() != piece) {
+        if (file_->read(head.data() + position, piece) != piece) {
             qCritical().noquote() << "read file failed" << path_ << file_->errorString();
             return false;
         }
-        head.append(data);
         position += piece;
     }
 
