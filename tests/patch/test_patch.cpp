@@ -135,6 +135,8 @@ private slots:
     void bsdiffFailures_data();
     void bsdiffFailures();
     void missingInputs();
+    void manySmallPairs_data();
+    void manySmallPairs();
 
 private:
     QTemporaryDir dir_;
@@ -415,6 +417,67 @@ void TestPatch::missingInputs() {
     QCOMPARE(UpgradePkgPatch::generatePatchFile(nullptr, -1, nullptr, 0, path("x5")), -1);
     for (const char* name : {"x1", "x2", "x3", "x4", "x5"}) {
         QVERIFY2(!QFile::exists(path(name)), name);
+    }
+}
+
+void TestPatch::manySmallPairs_data() {
+    QTest::addColumn<int>("alphabet");
+    QTest::newRow("two letters") << 2;
+    QTest::newRow("four letters") << 4;
+    QTest::newRow("all bytes") << 256;
+}
+
+// Many small pairs of repetitive text through bsdiff and bspatch in memory: suffix ties, the last suffix of
+// the old data and every record boundary get exercised.
+void TestPatch::manySmallPairs() {
+    QFETCH(int, alphabet);
+    QRandomGenerator gen(static_cast<quint32>(alphabet));
+    for (int round = 0; round < 300; ++round) {
+        QByteArray oldData(int(gen.bounded(600u)), Qt::Uninitialized);
+        for (char& c : oldData) {
+            c = char('a' + gen.bounded(uint32_t(alphabet)));
+        }
+        QByteArray newData = oldData;
+        for (int e = int(gen.bounded(6u)); e > 0; --e) {
+            const int at = newData.isEmpty() ? 0 : int(gen.bounded(uint32_t(newData.size())));
+            switch (gen.bounded(3u)) {
+                case 0:
+                    newData.insert(at, oldData.mid(int(gen.bounded(uint32_t(oldData.size() + 1))), 40));
+                    break;
+                case 1:
+                    newData.remove(at, int(gen.bounded(50u)));
+                    break;
+                default:
+                    if (!newData.isEmpty()) {
+                        newData[at] = char('a' + gen.bounded(uint32_t(alphabet)));
+                    }
+            }
+        }
+        FailingStream out;
+        out.stream.malloc = std::malloc;
+        QCOMPARE(zava::pc::bsdiff(reinterpret_cast<const uint8_t*>(oldData.constData()), oldData.size(),
+                                  reinterpret_cast<const uint8_t*>(newData.constData()), newData.size(),
+                                  &out.stream),
+                 0);
+        struct Reader {
+            QByteArray data;
+            int pos = 0;
+        } reader{out.written};
+        zava::pc::bspatch_stream in{&reader, [](const zava::pc::bspatch_stream* s, void* buf, int len) {
+                                        auto* r = static_cast<Reader*>(s->opaque);
+                                        if (len > r->data.size() - r->pos) {
+                                            return -1;
+                                        }
+                                        memcpy(buf, r->data.constData() + r->pos, size_t(len));
+                                        r->pos += len;
+                                        return 0;
+                                    }};
+        QByteArray rebuilt(newData.size(), '\0');
+        QCOMPARE(zava::pc::bspatch(reinterpret_cast<const uint8_t*>(oldData.constData()), oldData.size(),
+                                   reinterpret_cast<uint8_t*>(rebuilt.data()), rebuilt.size(), &in),
+                 0);
+        QCOMPARE(rebuilt, newData);
+        QCOMPARE(reader.pos, reader.data.size());
     }
 }
 
