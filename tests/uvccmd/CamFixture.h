@@ -33,8 +33,10 @@ struct CamFixture {
     std::unique_ptr<UvcDevice> dev;
 
     // Non-default extension-unit id and interface number, so hard-coded ids show.
-    static SimCameraConfig config(int8_t systype = 1) {
+    static SimCameraConfig config(
+        int8_t systype = 1, zava::sim::SimPersonality personality = zava::sim::SimPersonality::MainSystem) {
         SimCameraConfig c = SimCameraConfig::camera(kLocation);
+        c.state.personality = personality;
         c.interfaceNumber = 1;
         c.descriptors.extensionUnitIds = {3, 4};
         if (systype != 1) {
@@ -43,10 +45,12 @@ struct CamFixture {
         return c;
     }
 
-    bool start(int8_t systype = 1, bool init = true) {
-        TimeScale::setScale(0.05);
-        zava::sim::SimTime::setScale(0.05);
-        cam = bus.plug(config(systype));
+    bool start(int8_t systype = 1, bool init = true,
+               zava::sim::SimPersonality personality = zava::sim::SimPersonality::MainSystem,
+               double scale = 0.05) {
+        TimeScale::setScale(scale);
+        zava::sim::SimTime::setScale(scale);
+        cam = bus.plug(config(systype, personality));
         if (!cam) {
             return false;
         }
