@@ -3,7 +3,7 @@
 #include "lzma/LZMA.h"
 
 #include <QIODevice>
-#include <QMutex>
+#include <QRecursiveMutex>
 #include <QObject>
 
 namespace LZMA {
@@ -33,7 +33,8 @@ public slots:
 private:
     int percentOf(quint64 part) const;
 
-    QMutex mutex_;
+    // Recursive, so that a slot connected directly to a signal may call the setters.
+    QRecursiveMutex mutex_;
     unsigned long long uncompressedSize_ = kSizeUnknown;
     unsigned char lzmaProp_ = 0;
     QIODevice* in_ = nullptr;

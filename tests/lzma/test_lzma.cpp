@@ -190,6 +190,8 @@ void TestLzma::coderSignals() {
     QSignalSpy done(&coder, &LZMA::LZMACoder::done);
     QSignalSpy progress(&coder, &LZMA::LZMACoder::progress);
     QSignalSpy error(&coder, &LZMA::LZMACoder::error);
+    // A directly connected slot may feed the result back into the coder while the job still holds its lock.
+    connect(&coder, &LZMA::LZMACoder::done, &coder, [&coder](uchar prop) { coder.setLzmaProp(prop); });
     coder.setIO(&in, &out);
     coder.encode2();
     QCOMPARE(error.count(), 0);
@@ -205,7 +207,6 @@ void TestLzma::coderSignals() {
     QVERIFY(in2.open(QIODevice::ReadOnly));
     QVERIFY(out2.open(QIODevice::WriteOnly));
     coder.setIO(&in2, &out2);
-    coder.setLzmaProp(0x18);
     coder.setUncompressedSize(quint64(input.size()));
     done.clear();
     coder.decode2();
