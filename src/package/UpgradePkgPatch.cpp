@@ -33,7 +33,7 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 FilePtr openFile(const QString& path, const char* mode) {
-    return FilePtr(std::fopen(QFile::encodeName(path).constData(), mode));
+    return FilePtr(std::fopen(path.toUtf8().constData(), mode));
 }
 
 // Closes a written file and reports whether everything written reached it (a full disk shows here).
@@ -177,8 +177,8 @@ int writePatch(const uint8_t* oldData, int64_t oldSize, const uint8_t* newData, 
 
     int result = 0;
     {
-        auto bz = std::make_unique<Bz2FileWriter>(file.get());
-        const int openErr = bz->open();
+        std::unique_ptr<Bz2FileWriter> bz(new (std::nothrow) Bz2FileWriter(file.get()));
+        const int openErr = bz ? bz->open() : BZ_MEM_ERROR;
         if (openErr != BZ_OK) {
             qCritical() << "BZ2_bzWriteOpen failed, bz2err =" << openErr;
             return -1;
