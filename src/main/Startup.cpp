@@ -20,6 +20,8 @@
 #include "main/MetaTypes.h"
 #include "main/QUORIXApp.h"
 #include "sim/SimEnvironment.h"
+#include "uvc/UvcDevices.h"
+#include "uvc/UvcHotplug.h"
 
 using zava::pc::AppPaths;
 using zava::pc::GlobalParams;
@@ -181,6 +183,7 @@ int runApplication(int& argc, char** argv) {
     zava::pc::TimeScale::initFromEnvironment();
 
     GlobalParams& params = GlobalParams::get();
+    zava::pc::UvcDevices::get();
 
     const QString version = GlobalParams::getPcSoftwareVer();
     qInfo() << "Software version:" << version;
@@ -197,5 +200,7 @@ int runApplication(int& argc, char** argv) {
 
     app.init();
     const int code = app.exec();
+    // The hot-plug thread reports to the device list, which the statics destroy after this returns.
+    zava::pc::deinitMacDeviceNotification();
     return code;
 }

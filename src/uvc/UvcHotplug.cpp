@@ -30,9 +30,10 @@ struct HotplugState {
     UvcDevices* context = nullptr;
 };
 
+// Never destroyed: the device list, a static itself, stops the thread from its destructor at exit.
 HotplugState& state() {
-    static HotplugState s;
-    return s;
+    static HotplugState* s = new HotplugState;
+    return *s;
 }
 
 // The monitor of the running thread. The thread reads it without the state lock, which
