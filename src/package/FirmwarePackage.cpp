@@ -27,18 +27,12 @@ void logCrcMismatch(quint32 stored, quint32 computed) {
     qCritical() << "crc32 check failed for package header:" << stored << "vs" << computed;
 }
 
-bool versionInPath(const QString& path, quint32 version, QtMsgType type) {
+bool versionInPath(const QString& path, quint32 version) {
     const QString ver = Util::verUintToStr(version);
     if (path.contains(ver))
         return true;
-    const QString name = fileNameOf(path);
-    if (type == QtWarningMsg) {
-        qWarning().noquote() << "Version in file name:" << name;
-        qWarning().noquote() << "Version in pkg header:" << ver;
-    } else {
-        qCritical().noquote() << "Version in file name:" << name;
-        qCritical().noquote() << "Version in pkg header:" << ver;
-    }
+    qCritical().noquote() << "Version in file name:" << fileNameOf(path);
+    qCritical().noquote() << "Version in pkg header:" << ver;
     return false;
 }
 
@@ -142,7 +136,7 @@ bool FirmwarePackage::verifyFirmware() {
         qCritical().noquote() << "File name invalid:" << name;
         return false;
     }
-    if (!versionInPath(path_, header_.version(), QtCriticalMsg))
+    if (!versionInPath(path_, header_.version()))
         return false;
     if (!header_.crcValid()) {
         logCrcMismatch(header_.storedCrc(), header_.computeCrc());
@@ -466,7 +460,7 @@ QString FirmwarePackage::extractFirmware(const QString& pkg, const QString& plat
             qCritical().noquote() << "File name invalid:" << name;
             return QString();
         }
-        if (!versionInPath(pkg, hdr.version(), QtCriticalMsg))
+        if (!versionInPath(pkg, hdr.version()))
             return QString();
         if (hdr.platform() == platform) {
             const QString dest = outDir + QString(name).replace(QLatin1String("All"), platform);
