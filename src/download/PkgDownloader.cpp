@@ -45,6 +45,8 @@ PkgDownloader::PkgDownloader() : QThread(nullptr) {}
 
 PkgDownloader::~PkgDownloader() {
     if (isRunning()) {
+        // Nobody is left to take the result: end a running download now rather than at its next time-out.
+        cancel();
         quit();
         wait();
     }

@@ -102,6 +102,7 @@ private slots:
     void progressIsAggregated();
     void twoRunsOnOneObject();
     void cancelEndsAStalledDownload();
+    void destroyingARunningDownloaderEndsIt();
     void downloadFromPythonHttpServer();
 
 private:
@@ -459,6 +460,17 @@ void TestPkgDownloader::cancelEndsAStalledDownload() {
     QTRY_VERIFY_WITH_TIMEOUT(rec_->terminals() == 1, 20000);
     QVERIFY(dl_->wait(10000));
     QCOMPARE(rec_->reports.last().type, 2);
+    QCOMPARE(dirEntries(), QStringList{kOlder});
+}
+
+void TestPkgDownloader::destroyingARunningDownloaderEndsIt() {
+    http::NetTimeouts::setScale(100);
+    serve(offer(package_), Reply::paced(200, package_.size(), {package_.left(500)}, 0, true));
+    dl_->start();
+    QTRY_VERIFY_WITH_TIMEOUT(peer_->requestsTo("/files/") == 1, 20000);
+    delete dl_;  // returns once the run has ended, long before its 500 s time-outs
+    dl_ = nullptr;
+    QCoreApplication::processEvents();
     QCOMPARE(dirEntries(), QStringList{kOlder});
 }
 
