@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 #include "comm/TimeScale.h"
@@ -31,6 +32,7 @@ struct CamFixture {
     SimUsbBus bus;
     std::shared_ptr<SimCamera> cam;
     std::unique_ptr<UvcDevice> dev;
+    std::function<void(SimCameraConfig&)> tweak;  // applied to the camera before it is plugged
 
     // Non-default extension-unit id and interface number, so hard-coded ids show.
     static SimCameraConfig config(
@@ -50,7 +52,11 @@ struct CamFixture {
                double scale = 0.05) {
         TimeScale::setScale(scale);
         zava::sim::SimTime::setScale(scale);
-        cam = bus.plug(config(systype, personality));
+        SimCameraConfig c = config(systype, personality);
+        if (tweak) {
+            tweak(c);
+        }
+        cam = bus.plug(c);
         if (!cam) {
             return false;
         }
