@@ -23,6 +23,10 @@ std::optional<zava::pc::platform::HotplugMonitor::Event> SimHotplugMonitor::wait
     return queue_->wait();
 }
 
+std::optional<zava::pc::platform::HotplugMonitor::Event> SimHotplugMonitor::waitEventFor(int ms) {
+    return queue_->waitFor(ms);
+}
+
 void SimHotplugMonitor::stop() {
     queue_->stop();
 }

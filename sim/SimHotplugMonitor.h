@@ -18,6 +18,8 @@ public:
     int arm() override;
     std::optional<Event> waitEvent() override;
     void stop() override;
+    // For tests: the next event within `ms` real milliseconds, so a missing event fails instead of hanging.
+    std::optional<Event> waitEventFor(int ms);
 
 private:
     SimUsbBus& bus_;

@@ -1,5 +1,7 @@
 #include "sim/SimHotplugQueue.h"
 
+#include <chrono>
+
 namespace zava {
 namespace sim {
 
@@ -18,6 +20,17 @@ std::optional<zava::pc::platform::HotplugMonitor::Event> SimHotplugQueue::wait()
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait(lock, [this] { return stopped_ || !events_.empty(); });
     if (stopped_) {
+        return std::nullopt;
+    }
+    auto event = events_.front();
+    events_.pop_front();
+    return event;
+}
+
+std::optional<zava::pc::platform::HotplugMonitor::Event> SimHotplugQueue::waitFor(int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopped_ || !events_.empty(); });
+    if (stopped_ || events_.empty()) {
         return std::nullopt;
     }
     auto event = events_.front();

@@ -17,6 +17,8 @@ public:
     uint16_t vendorId() const { return vendorId_; }
     void push(const zava::pc::platform::HotplugMonitor::Event& event);
     std::optional<zava::pc::platform::HotplugMonitor::Event> wait();
+    // As wait(), but gives up after `ms` real milliseconds.
+    std::optional<zava::pc::platform::HotplugMonitor::Event> waitFor(int ms);
     void stop();
     bool stopped() const;
 

@@ -73,6 +73,11 @@ void SimUsbBus::arm(const std::shared_ptr<SimHotplugQueue>& queue, int* result) 
     }
     queues_.erase(std::remove_if(queues_.begin(), queues_.end(), [](const auto& w) { return w.expired(); }),
                   queues_.end());
+    for (const auto& weak : queues_) {
+        if (weak.lock() == queue) {
+            return;  // armed already
+        }
+    }
     queues_.push_back(queue);
     for (const Slot& slot : slots_) {
         if (slot.service && slot.camera->vendorId() == queue->vendorId()) {
@@ -93,8 +98,13 @@ bool SimUsbBus::plug(const std::shared_ptr<SimCamera>& camera) {
     std::lock_guard<std::mutex> lock(mutex_);
     Slot* slot = slotAt(camera->location());
     if (slot) {
-        if (slot->camera != camera || slot->service || slot->restartPending) {
+        if (slot->service || slot->restartPending) {
             return false;
+        }
+        // Another camera may take a port left empty.
+        if (slot->camera != camera) {
+            slot->camera->busGone();
+            slot->camera = camera;
         }
     } else {
         slots_.push_back(Slot{camera, nullptr, camera->generation(), false, 0});

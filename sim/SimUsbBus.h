@@ -45,7 +45,8 @@ public:
     // Attaches a camera built from `config` (with the standard handlers) and returns it. A location already
     // in use is refused (null).
     std::shared_ptr<SimCamera> plug(const SimCameraConfig& config);
-    // Attaches a camera built by the caller (it may be one that was unplugged before).
+    // Attaches a camera built by the caller: one that was unplugged before, or a new one at a free or
+    // vacated location.
     bool plug(const std::shared_ptr<SimCamera>& camera);
     // Takes the camera off the bus for good; false when nothing is attached there.
     bool unplug(uint32_t location);

@@ -4,6 +4,7 @@
 #include "platform/usb/UsbBus.h"
 #include "sim/SimCamera.h"
 #include "sim/SimEnvironment.h"
+#include "sim/SimHotplugMonitor.h"
 #include "sim/SimScenario.h"
 #include "sim/SimTime.h"
 #include "sim/SimUsbBus.h"
@@ -32,9 +33,10 @@ uint32_t location(const UsbServiceRef& s) {
     return s->property("locationID").value_or(0);
 }
 
-// The next event; the bus queues them synchronously, so a missing one is a failure, not a wait.
+// The next event. The bus queues them synchronously (restarts come back within a few scaled ms), so a
+// missing one shows as a null service rather than a hang.
 HotplugMonitor::Event next(HotplugMonitor& m) {
-    std::optional<HotplugMonitor::Event> e = m.waitEvent();
+    std::optional<HotplugMonitor::Event> e = static_cast<SimHotplugMonitor&>(m).waitEventFor(10000);
     return e ? *e : HotplugMonitor::Event{HotplugMonitor::Kind::Terminated, nullptr};
 }
 
@@ -173,6 +175,24 @@ void TestSimBus::plugAndUnplugLeaveStaleHandles() {
     QCOMPARE(vc2->open(), OpenResult::Success);
     QCOMPARE(send(*vc2, request(8, 0x010, 3)), 60);
     QCOMPARE(cam->stateSnapshot().bootCount, 2);
+
+    // Another camera in the same port, after the first one left.
+    QVERIFY(!bus.plug(SimCameraConfig::camera(0x01200000)));
+    QVERIFY(bus.unplug(0x01200000));
+    QCOMPARE(next(*monitor).kind, HotplugMonitor::Kind::Terminated);
+    SimCameraConfig newcomer = SimCameraConfig::camera(0x01200000);
+    newcomer.state.sn = "QXNEWCOMER0001";
+    auto cam2 = bus.plug(newcomer);
+    QVERIFY(cam2);
+    QCOMPARE(bus.camera(0x01200000), cam2);
+    QCOMPARE(next(*monitor).service, bus.service(0x01200000));
+    QCOMPARE(bus.cameras().size(), 1);
+    // Arming twice does not double the events.
+    QCOMPARE(monitor->arm(), 0);
+    bus.unplug(0x01200000);
+    QCOMPARE(next(*monitor).kind, HotplugMonitor::Kind::Terminated);
+    bus.plug(cam2);
+    QCOMPARE(next(*monitor).kind, HotplugMonitor::Kind::Matched);
 }
 
 void TestSimBus::restartComesBackAtSameLocation() {
