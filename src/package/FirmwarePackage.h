@@ -71,6 +71,7 @@ public:
     const UgFwPkgHeader& header() const { return header_; }
     const QList<UgMdlPkgInfoHeader>& modules() const { return modules_; }
     const CameraPackage* cameraPackage() const { return camera_; }
+    CameraPackage* cameraPackage() { return camera_; }
     quint32 version() const { return header_.version(); }
     quint32 totalSize() const { return header_.totalSize(); }
     qint8 socVersion() const { return header_.socVersion(); }

@@ -250,8 +250,7 @@ void TestFirmwarePackage::cameraModuleIds() {
     for (int id : ids)
         camIds.append(CameraPackage::CAM_MDL_ID(id));
     QString out = dir_.filePath("camera.bin");
-    QVERIFY(const_cast<CameraPackage*>(pkg.cameraPackage())
-                ->generateCameraModule(out, camIds, zava::pc::DEV_PLATFORM_HI3516DV300));
+    QVERIFY(pkg.cameraPackage()->generateCameraModule(out, camIds, zava::pc::DEV_PLATFORM_HI3516DV300));
     QList<int> got;
     for (auto id : camIds)
         got.append(int(id));
@@ -283,8 +282,7 @@ void TestFirmwarePackage::cameraModuleMissingWritesNothing() {
     QList<CameraPackage::CAM_MDL_ID> camIds{CameraPackage::CAM_MDL_ID(9)};
     QString out = dir_.filePath("missing.bin");
     MessageLog log;
-    QVERIFY(!const_cast<CameraPackage*>(pkg.cameraPackage())
-                 ->generateCameraModule(out, camIds, zava::pc::DEV_PLATFORM_HI3516DV300));
+    QVERIFY(!pkg.cameraPackage()->generateCameraModule(out, camIds, zava::pc::DEV_PLATFORM_HI3516DV300));
     QCOMPARE(log.firstFailure(), QString("Cannot find module with packet id = 9"));
     QVERIFY(!QFile::exists(out));
 
@@ -310,8 +308,7 @@ void TestFirmwarePackage::cameraModuleWriteFailure() {
     bool written;
     {
         MessageLog log;
-        written = const_cast<CameraPackage*>(pkg.cameraPackage())
-                      ->generateCameraModule(out, camIds, zava::pc::DEV_PLATFORM_HI3516DV300);
+        written = pkg.cameraPackage()->generateCameraModule(out, camIds, zava::pc::DEV_PLATFORM_HI3516DV300);
     }
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
