@@ -2,9 +2,10 @@
 
 #include <QMetaType>
 
+#include "download/PkgDownloader.h"
 #include "uvc/UvcRecords.h"
 
 void registerMetaTypes() {
-    // TODO(downloader): qRegisterMetaType<zava::pc::PkgDownloader::InfoType>("PkgDownloader::InfoType");
+    qRegisterMetaType<zava::pc::PkgDownloader::InfoType>("PkgDownloader::InfoType");
     qRegisterMetaType<zava::pc::CameraStatus>("CameraStatus");
 }
