@@ -385,6 +385,66 @@ private slots:
         QCOMPARE(fx.transfers(2).size(), 2);
         QCOMPARE(fx.cam->commands().size(), 1);
     }
+
+    void identityTables_data() {
+        QTest::addColumn<int>("product");
+        QTest::addColumn<int>("platform");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("serverName");  // empty: no "product" key
+        QTest::addColumn<bool>("is4K");
+        // Rows of the name tables: products 2 dulo_2P, 3 vo_1P, 4 sarn, 0 brev_3P; platforms 2 Hi3516DV300,
+        // 3 Hi3516CV500, 4 SSC336Q, 5 SSC339G, 6 SSC359G.
+        QTest::newRow("dulo 4K") << 2 << 5 << 1 << "QUORIX Dulo4K" << true;
+        QTest::newRow("dulo DV300") << 2 << 2 << 0 << "QUORIX Dulo" << false;
+        QTest::newRow("dulo CV500") << 2 << 3 << 0 << "QUORIX Dulo" << false;
+        QTest::newRow("dulo 336Q") << 2 << 4 << 0 << "QUORIX Dulo" << false;
+        QTest::newRow("dulo other") << 2 << 6 << 5 << "QUORIX Unknown" << false;
+        QTest::newRow("sarn 4K") << 4 << 5 << 3 << "QUORIX Sarn4K" << true;
+        QTest::newRow("sarn 336Q") << 4 << 4 << 2 << "QUORIX Sarn" << false;
+        QTest::newRow("sarn other") << 4 << 2 << 5 << "QUORIX Unknown" << false;
+        QTest::newRow("vo 336Q") << 3 << 4 << 4 << "" << false;
+        QTest::newRow("vo 339G") << 3 << 5 << 5 << "" << false;
+        QTest::newRow("brev") << 0 << 5 << 5 << "" << false;
+    }
+    void identityTables() {
+        QFETCH(int, product);
+        QFETCH(int, platform);
+        QFETCH(int, type);
+        QFETCH(QString, serverName);
+        QFETCH(bool, is4K);
+        CamFixture fx;
+        fx.tweak = [&](SimCameraConfig& c) {
+            c.state.productIndex = uint8_t(product);
+            c.state.platformIndex = uint8_t(platform);
+        };
+        QVERIFY(fx.start());
+        QCOMPARE(fx.dev->getProductType(), type);
+        QCOMPARE(fx.dev->is4K(), is4K);
+        const QJsonObject info = fx.dev->getDevInfoForServer();
+        QCOMPARE(info.contains("product"), !serverName.isEmpty());
+        QCOMPARE(info.value("product").toString(), serverName);
+        QCOMPARE(info.value("platform").toString(), fx.dev->devInfo().value("platform").toString());
+        QCOMPARE(info.value("branch").toString(), fx.dev->devInfo().value("branch").toString());
+        QCOMPARE(info.value("version").toString(), fx.dev->version());
+        QCOMPARE(info.value("sn").toString(), fx.dev->sn());
+    }
+
+    void productTypeIsComputedUntilKnown() {
+        CamFixture fx;
+        fx.tweak = [](SimCameraConfig& c) {
+            c.state.productIndex = 3;
+            c.state.platformIndex = 5;
+        };
+        QVERIFY(fx.start());
+        QCOMPARE(fx.dev->getProductType(), 5);
+        fx.cam->modify([](zava::sim::SimCameraState& s) { s.platformIndex = 4; });
+        QVERIFY(fx.dev->initDev());
+        QCOMPARE(fx.dev->getProductType(), 4);
+        fx.cam->modify([](zava::sim::SimCameraState& s) { s.platformIndex = 5; });
+        QVERIFY(fx.dev->initDev());
+        QCOMPARE(fx.dev->getProductType(), 4);  // kept once known
+        QCOMPARE(fx.dev->cameraGetImageCrc(0), 0);
+    }
 };
 
 QTEST_MAIN(TestUvcCmdFramed)
