@@ -53,6 +53,14 @@ SimFrameFault fault(FaultKind kind, int value = 0, int times = -1) {
     return f;
 }
 
+// A blocking version request on a helper thread, for tests that drive the device thread's cycles.
+std::future<UvcDevice::ErrorType> versionRequestInBackground(UvcDevice& dev, QByteArray& answer) {
+    return std::async(std::launch::async, [&dev, &answer] {
+        Frame frame = request(8, 0x010);
+        return dev.sendMsgSync(frame, answer);
+    });
+}
+
 QList<SimTraceEntry> framedSets(const SimCamera& cam) {
     QList<SimTraceEntry> out;
     for (const auto& e : transfers(cam, Kind::Set)) {
@@ -342,10 +350,7 @@ private slots:
         TimeScale::setScale(1.0);
         auto dev = makeDevice(true);
         QByteArray answer;
-        auto result = std::async(std::launch::async, [&] {
-            Frame frame = request(8, 0x010);
-            return dev->sendMsgSync(frame, answer);
-        });
+        auto result = versionRequestInBackground(*dev, answer);
         QTRY_COMPARE(dev->queuedPackets(), 1);
         QVERIFY(dev->cycleOnce());  // N: SET
         QCOMPARE(countKind(*cam, Kind::Set), 1);
@@ -535,10 +540,7 @@ private slots:
         cam->addTransferFault(f);
         auto dev = makeDevice(true);
         QByteArray answer;
-        auto result = std::async(std::launch::async, [&] {
-            Frame frame = request(8, 0x010);
-            return dev->sendMsgSync(frame, answer);
-        });
+        auto result = versionRequestInBackground(*dev, answer);
         QTRY_COMPARE(dev->queuedPackets(), 1);
         QVERIFY(!dev->cycleOnce());
         QCOMPARE(result.get(), UvcDevice::SendError);
@@ -730,6 +732,7 @@ private slots:
         QFETCH(int, mode);
         QFETCH(int, flags);
         cam->modify([](zava::sim::SimCameraState& s) { s.upgradeRequestDownMs = -1; });
+        GlobalParams::get().hostPort = 10086;
         auto dev = makeDevice();
         QVERIFY(dev->initDev());
         const QString ip = dev->ip();
@@ -745,9 +748,43 @@ private slots:
         QCOMPARE(sets.size(), 1);
         QCOMPARE(int(sets.first().flags), flags);
         QCOMPARE(sets.first().data.mid(1, 2).toHex(), QByteArray("0013"));
+        QCOMPARE(sets.first().data.mid(16, 3).toHex(' '), QByteArray(mode ? "66 27 03" : "66 27 00"));
         // Leaves the bus after the request.
         QTRY_VERIFY(!bus->isAttached(kLoc));
         GlobalParams::get().releaseAnIpAddr(ip);
+    }
+
+    void poolExhausted() {
+        QStringList taken;
+        for (int i = 0; i < 1000; ++i) {
+            const QString ip = GlobalParams::get().applyForAnIpAddr("filler" + QByteArray::number(i), true);
+            if (ip.isEmpty()) {
+                break;
+            }
+            taken.append(ip);
+        }
+        auto dev = makeDevice();
+        LogCapture log;
+        QVERIFY(!dev->initDev());
+        QVERIFY(!dev->inited());
+        QCOMPARE(LogCapture::count("There is no ip for current device"), 1);
+        for (const QString& ip : taken) {
+            GlobalParams::get().releaseAnIpAddr(ip);
+        }
+    }
+
+    void changeAddress() {
+        auto dev = makeDevice();
+        QVERIFY(dev->initDev());
+        QCOMPARE(dev->reqDevChangeIpAddr("192.168.88.99"), 0);
+        QTRY_COMPARE(cam->stateSnapshot().addressChanges.size(), 1);
+        const auto change = cam->stateSnapshot().addressChanges.first();
+        QCOMPARE(change.address, Util::verStrToUint("192.168.88.99"));
+        QCOMPARE(int(change.mode), 3);
+        const auto sets = framedSets(*cam);
+        QCOMPARE(int(sets.last().flags), 0x10);
+        QCOMPARE(sets.last().data.mid(12, 5).toHex(' '), QByteArray("63 58 a8 c0 03"));
+        GlobalParams::get().releaseAnIpAddr(dev->ip());
     }
 
     void isUpgradeNeeded_data() {
