@@ -29,7 +29,12 @@ void restoreCrc16(QByteArray& wire, int length) {
 }  // namespace
 
 SimCamera::SimCamera(const SimCameraConfig& config)
-    : config_(config), state_(config.state), openResult_(config.openResult) {
+    : config_(config),
+      state_(config.state),
+      openResult_(config.openResult),
+      frameFaults_(config.frameFaults),
+      transferFaults_(config.transferFaults),
+      answerMode_(config.answerMode) {
     installStandardHandlers(*this);
 }
 

@@ -4,8 +4,10 @@
 #include "platform/usb/UsbVideoControl.h"
 #include "sim/SimCameraState.h"
 #include "sim/SimDescriptors.h"
+#include "sim/SimFaults.h"
 
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 
 #include <cstdint>
@@ -26,6 +28,9 @@ struct SimCameraConfig {
     zava::pc::platform::UsbVideoControl::OpenResult openResult =
         zava::pc::platform::UsbVideoControl::OpenResult::Success;
     SimCameraState state;
+    QList<SimFrameFault> frameFaults;
+    QList<SimTransferFault> transferFaults;
+    SimAnswerMode answerMode = SimAnswerMode::Fifo;
     QJsonObject extra;  // scenario keys that handler files read for themselves
 
     // A camera at `location` with an identity of its own.

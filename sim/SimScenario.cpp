@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPair>
 #include <QStringList>
 
 namespace zava {
@@ -32,10 +33,16 @@ std::optional<qint64> integer(const QJsonValue& v) {
 
 class Reader {
 public:
-    Reader(const QJsonObject& o, int index) : o_(o), index_(index) {}
+    Reader(const QJsonObject& o, const QString& where) : o_(o), where_(where) {}
 
     bool ok() const { return error_.isEmpty(); }
     QString error() const { return error_; }
+    QString where() const { return where_; }
+    void failWith(const QString& message) {
+        if (ok()) {
+            error_ = message;
+        }
+    }
 
     template <class T>
     void number(const char* key, T* out, qint64 min, qint64 max) {
@@ -106,7 +113,7 @@ public:
     }
     void fail(const char* key, const QString& what) {
         if (ok()) {
-            error_ = QStringLiteral("camera %1: \"%2\" must be %3").arg(index_).arg(QLatin1String(key), what);
+            error_ = QStringLiteral("%1: \"%2\" must be %3").arg(where_, QLatin1String(key), what);
         }
     }
     QJsonObject rest() const {
@@ -121,7 +128,7 @@ public:
 
 private:
     const QJsonObject o_;
-    const int index_;
+    const QString where_;
     QString error_;
     QStringList known_;
 };
@@ -136,7 +143,7 @@ bool readUnits(Reader& r, SimDescriptors* d) {
         return false;
     }
     const QJsonObject u = units.toObject();
-    Reader inner(u, 0);
+    Reader inner(u, r.where() + QStringLiteral(", units"));
     inner.number("camera", &d->cameraTerminalId, 1, 255);
     if (inner.take("processing")) {
         if (u.value(QLatin1String("processing")).isNull()) {
@@ -160,15 +167,143 @@ bool readUnits(Reader& r, SimDescriptors* d) {
         }
     }
     if (!inner.ok()) {
-        r.fail("units", inner.error());
+        r.failWith(inner.error());
         return false;
     }
     return true;
 }
 
+template <class T>
+std::optional<T> named(const QString& name, const QList<QPair<const char*, T>>& table) {
+    for (const auto& entry : table) {
+        if (name == QLatin1String(entry.first)) {
+            return entry.second;
+        }
+    }
+    return std::nullopt;
+}
+
+QString names(const QList<QPair<const char*, SimFrameFault::Kind>>& table) {
+    QStringList all;
+    for (const auto& entry : table) {
+        all.append(QLatin1String(entry.first));
+    }
+    return all.join(QStringLiteral(", "));
+}
+
+const QList<QPair<const char*, SimFrameFault::Kind>>& frameFaultKinds() {
+    using K = SimFrameFault::Kind;
+    static const QList<QPair<const char*, K>> table = {
+        {"status", K::Status},
+        {"noAnswer", K::NoAnswer},
+        {"answerOnlyResend", K::AnswerOnlyResend},
+        {"delayGets", K::DelayGets},
+        {"delayMs", K::DelayMs},
+        {"wrongSeq", K::WrongSeq},
+        {"requestFrame", K::RequestFrame},
+        {"wrongReceiver", K::WrongReceiver},
+        {"badCrc16", K::BadCrc16},
+        {"badCrc8", K::BadCrc8},
+        {"badHead", K::BadHead},
+        {"lengthBeyond", K::LengthBeyond},
+        {"lengthBelowHeader", K::LengthBelowHeader},
+        {"headerOnly", K::HeaderOnly},
+        {"truncateData", K::TruncateData},
+        {"version2", K::Version2},
+    };
+    return table;
+}
+
+// "faults": [{"kind": "status", "value": 3, "set": 8, "id": "0x060", "times": 2}, ...]
+// "transferFaults": [{"kind": "fail" | "shortCount" | "block", "direction": "any" | "set" | "get",
+//                     "selector": 2, "skip": 0, "times": 1, "value": 0}, ...]
+bool readFaults(Reader& r, SimCameraConfig* c) {
+    if (r.take("faults")) {
+        const QJsonValue list = r.object().value(QLatin1String("faults"));
+        if (!list.isArray()) {
+            r.fail("faults", QStringLiteral("a list"));
+            return false;
+        }
+        const QJsonArray faults = list.toArray();
+        for (int i = 0; i < faults.size(); ++i) {
+            const QJsonValue v = faults[i];
+            Reader f(v.toObject(), r.where() + QStringLiteral(", fault %1").arg(i));
+            QString kind;
+            f.text("kind", &kind);
+            const std::optional<SimFrameFault::Kind> k = named(kind, frameFaultKinds());
+            if (!v.isObject() || !k) {
+                r.fail("faults", QStringLiteral("a list of faults of kind %1").arg(names(frameFaultKinds())));
+                return false;
+            }
+            SimFrameFault fault;
+            fault.kind = *k;
+            f.number("value", &fault.value, -1, 600000);
+            f.number("set", &fault.set, -1, 15);
+            f.number("id", &fault.id, -1, 0xFFF);
+            f.number("times", &fault.times, -1, 1000000);
+            if (!f.ok()) {
+                r.failWith(f.error());
+                return false;
+            }
+            c->frameFaults.append(fault);
+        }
+    }
+    if (r.take("transferFaults")) {
+        const QJsonValue list = r.object().value(QLatin1String("transferFaults"));
+        if (!list.isArray()) {
+            r.fail("transferFaults", QStringLiteral("a list"));
+            return false;
+        }
+        using TK = SimTransferFault::Kind;
+        using TD = SimTransferFault::Direction;
+        const QJsonArray faults = list.toArray();
+        for (int i = 0; i < faults.size(); ++i) {
+            const QJsonValue v = faults[i];
+            Reader f(v.toObject(), r.where() + QStringLiteral(", transfer fault %1").arg(i));
+            QString kind;
+            QString direction = QStringLiteral("any");
+            f.text("kind", &kind);
+            f.text("direction", &direction);
+            const auto k =
+                named<TK>(kind, {{"fail", TK::Fail}, {"shortCount", TK::ShortCount}, {"block", TK::Block}});
+            const auto d = named<TD>(direction, {{"any", TD::Any}, {"set", TD::Set}, {"get", TD::Get}});
+            if (!v.isObject() || !k || !d) {
+                r.fail("transferFaults",
+                       QStringLiteral(
+                           "a list of faults of kind fail, shortCount or block, direction any, set or get"));
+                return false;
+            }
+            SimTransferFault fault;
+            fault.kind = *k;
+            fault.direction = *d;
+            f.number("selector", &fault.selector, -1, 255);
+            f.number("skip", &fault.skip, 0, 1000000);
+            f.number("times", &fault.times, -1, 1000000);
+            f.number("value", &fault.value, 0, 600000);
+            if (!f.ok()) {
+                r.failWith(f.error());
+                return false;
+            }
+            c->transferFaults.append(fault);
+        }
+    }
+    QString mode;
+    r.text("answerMode", &mode);
+    if (!mode.isNull()) {
+        const auto m = named<SimAnswerMode>(
+            mode, {{"fifo", SimAnswerMode::Fifo}, {"latestOnly", SimAnswerMode::LatestOnly}});
+        if (!m) {
+            r.fail("answerMode", QStringLiteral("\"fifo\" or \"latestOnly\""));
+            return false;
+        }
+        c->answerMode = *m;
+    }
+    return r.ok();
+}
+
 std::optional<SimCameraConfig> readCamera(const QJsonObject& o, int index, QString* error) {
     uint32_t location = 0;
-    Reader r(o, index);
+    Reader r(o, QStringLiteral("camera %1").arg(index));
     if (!o.contains(QLatin1String("location"))) {
         *error = QStringLiteral("camera %1: \"location\" is missing").arg(index);
         return std::nullopt;
@@ -239,6 +374,7 @@ std::optional<SimCameraConfig> readCamera(const QJsonObject& o, int index, QStri
     r.number("upgradeRequestDownMs", &s.upgradeRequestDownMs, -1, 600000);
     r.number("rebootDownMs", &s.rebootDownMs, -1, 600000);
     readUnits(r, &c.descriptors);
+    readFaults(r, &c);
     if (!r.ok()) {
         *error = r.error();
         return std::nullopt;

@@ -18,7 +18,11 @@ namespace sim {
 //   "product", "branch", "platform", "build", "socver", "systype", "upgradeProgramVersion",
 //   "openResult": "success" | "exclusive" | "failed", "interfaceNumber", "hasVideoControl",
 //   "units": { "camera": 1, "processing": 5 (null: none), "extension": [6] },
-//   "upgradeRequestDownMs", "rebootDownMs", "gestureControl", "buttonSwitch" }, ... ] }
+//   "upgradeRequestDownMs", "rebootDownMs", "gestureControl", "buttonSwitch",
+//   "faults": [ { "kind": "status", "value": 3, "set": 8, "id": "0x060", "times": 2 } ],
+//   "transferFaults": [ { "kind": "fail", "direction": "set", "selector": 2, "skip": 4, "times": 1 } ],
+//   "answerMode": "fifo" | "latestOnly" }, ... ] }
+// Fault kinds are the SimFrameFault kinds with a lower-case first letter ("noAnswer", "badCrc16", ...).
 //
 // Keys this loader does not know stay in SimCameraConfig::extra for the handler files.
 class SimScenario {

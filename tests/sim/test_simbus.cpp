@@ -374,7 +374,10 @@ void TestSimBus::scenario() {
         {"location": "0x01200000", "sn": "abc123def45678", "version": "3.0.0.17", "personality": "upgrade",
          "units": {"camera": 1, "processing": null, "extension": [4, 9]}, "interfaceNumber": 2,
          "openResult": "exclusive", "uuid": "000102030405060708090a0b0c0d0e0f1011121314151617",
-         "rebootDownMs": 10, "stream": {"fps": 30}},
+         "rebootDownMs": 10, "stream": {"fps": 30},
+         "faults": [{"kind": "status", "value": 5, "set": 8, "id": "0x060", "times": 2}, {"kind": "noAnswer"}],
+         "transferFaults": [{"kind": "fail", "direction": "set", "selector": 2, "skip": 4}],
+         "answerMode": "latestOnly"},
         {"location": 17891328, "productId": null, "vendorId": "0x046d"}
     ]})";
     QString error;
@@ -393,6 +396,19 @@ void TestSimBus::scenario() {
     QCOMPARE(a.state.uuid.size(), 24);
     QCOMPARE(a.state.rebootDownMs, 10);
     QCOMPARE(a.extra.keys(), QStringList{"stream"});
+    QCOMPARE(a.frameFaults.size(), 2);
+    QCOMPARE(a.frameFaults[0].kind, SimFrameFault::Kind::Status);
+    QCOMPARE(a.frameFaults[0].value, 5);
+    QCOMPARE(a.frameFaults[0].id, 0x060);
+    QCOMPARE(a.frameFaults[0].times, 2);
+    QCOMPARE(a.frameFaults[1].kind, SimFrameFault::Kind::NoAnswer);
+    QCOMPARE(a.frameFaults[1].set, -1);
+    QCOMPARE(a.frameFaults[1].times, -1);
+    QCOMPARE(a.transferFaults.size(), 1);
+    QCOMPARE(a.transferFaults[0].direction, SimTransferFault::Direction::Set);
+    QCOMPARE(a.transferFaults[0].skip, 4);
+    QCOMPARE(a.transferFaults[0].times, 1);
+    QCOMPARE(a.answerMode, SimAnswerMode::LatestOnly);
     const SimCameraConfig& b = cameras->at(1);
     QCOMPARE(b.location, 0x01110000u);
     QVERIFY(!b.productId);
@@ -415,6 +431,23 @@ void TestSimBus::scenarioErrors_data() {
                              << "camera 0: \"uuid\" must be hex digits";
     QTest::newRow("product id too big") << QByteArray(R"({"cameras": [{"location": 1, "productId": 70000}]})")
                                         << "camera 0: \"productId\" must be a number from 0 to 65535";
+    QTest::newRow("unknown fault")
+        << QByteArray(R"({"cameras": [{"location": 1, "faults": [{"kind": "explode"}]}]})")
+        << "camera 0: \"faults\" must be a list of faults of kind status, noAnswer, answerOnlyResend, "
+           "delayGets, "
+           "delayMs, wrongSeq, requestFrame, wrongReceiver, badCrc16, badCrc8, badHead, lengthBeyond, "
+           "lengthBelowHeader, headerOnly, truncateData, version2";
+    QTest::newRow("fault set too big")
+        << QByteArray(R"({"cameras": [{"location": 1, "faults": [{"kind": "status", "set": 16}]}]})")
+        << "camera 0, fault 0: \"set\" must be a number from -1 to 15";
+    QTest::newRow("bad unit id") << QByteArray(
+                                        R"({"cameras": [{"location": 1, "units": {"extension": [0]}}]})")
+                                 << "camera 0, units: \"extension\" must be a list of unit ids";
+    QTest::newRow("bad transfer fault")
+        << QByteArray(R"({"cameras": [{"location": 1, "transferFaults": [{"kind": "block", "value": -4}]}]})")
+        << "camera 0, transfer fault 0: \"value\" must be a number from 0 to 600000";
+    QTest::newRow("bad answer mode") << QByteArray(R"({"cameras": [{"location": 1, "answerMode": "lifo"}]})")
+                                     << "camera 0: \"answerMode\" must be \"fifo\" or \"latestOnly\"";
     QTest::newRow("same location") << QByteArray(R"({"cameras": [{"location": 1}, {"location": "0x1"}]})")
                                    << "camera 1: location 0x1 is taken";
 }
