@@ -346,11 +346,11 @@ int SimCamera::transfer(int generation, bool opened, const UsbDevRequest& reques
         } else {
             current_ = &entry;
             result = dispatch(request, entry);
-            current_ = nullptr;
             if (fault && fault->kind == SimTransferFault::Kind::ShortCount && result >= 0) {
                 result = fault->value;
                 note(QStringLiteral("fault: short count"));
             }
+            current_ = nullptr;
         }
     }
     entry.result = result;

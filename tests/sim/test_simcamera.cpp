@@ -313,6 +313,7 @@ void TestSimCamera::transferFaults() {
     QCOMPARE(send(*vc_, request(8, 0x010, 3)), 60);
     QByteArray block(60, '\0');
     QCOMPARE(transfer(*vc_, true, 2, &block), 12);
+    QCOMPARE(cam_->trace().last().note, QString("answer taken; fault: short count"));
     QCOMPARE(cam_->commands().size(), 2);  // the failed SET never reached the firmware
     QCOMPARE(cam_->pendingAnswers(), 1);
 }
