@@ -296,6 +296,24 @@ private slots:
         QVERIFY(!cap->isLocked());
     }
 
+    void deviceVanishesWhileStreaming() {
+        auto dev = object(kLocA);
+        auto cap = device(kLocA);
+        QSignalSpy spy(dev.get(), &UvcDevice::streamVideoData);
+        QVERIFY(dev->streamActivate(UvcDevice::ImageFormatMjpeg));
+        cap->pushFrame(frame(30, 10));
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 10000);
+        cap->setGone(true);
+        bus_->unplug(kLocA);
+        cap->pushFrame(frame(30, 10));
+        QVERIFY(!cap->waitDelivered(2, 50));
+        QCOMPARE(spy.count(), 1);
+        QTest::ignoreMessage(QtCriticalMsg, "AVCaptureDevice failed");
+        QVERIFY(!object(kLocA)->streamActivate(UvcDevice::ImageFormatMjpeg));
+        dev->deinitAvCapture();
+        QVERIFY(!zava::pc::capture_is_owned_by(dev.get()));
+    }
+
     void teardownWhileFramesFlow() {
         auto cap = device(kLocA);
         cap->setFrameSource([] { return SimCaptureDevice::Frame{frame(64, 20)}; }, 200);
