@@ -15,6 +15,7 @@
 #include "main/MetaTypes.h"
 #include "main/QUORIXApp.h"
 #include "main/Startup.h"
+#include "download/PkgDownloader.h"
 #include "uvc/UvcRecords.h"
 
 namespace {
@@ -110,15 +111,17 @@ class StatusRelay : public QObject {
 
 signals:
     void status(CameraStatus status);
+    void info(PkgDownloader::InfoType type);
 
 public slots:
-    void onStatus(CameraStatus status) {
-        received = status.bytes[0];
+    void onStatus(CameraStatus status) { received << status.bytes[0]; }
+    void onInfo(PkgDownloader::InfoType type) {
+        received << int(type);
         thread()->quit();
     }
 
 public:
-    int received = -1;
+    QList<int> received;
 };
 
 }  // namespace pc
@@ -338,18 +341,19 @@ void TestStartup::metaTypesCrossThreads() {
     zava::pc::StatusRelay receiver;
     QThread thread;
     receiver.moveToThread(&thread);
-    connect(&sender, &zava::pc::StatusRelay::status, &receiver, &zava::pc::StatusRelay::onStatus,
-            Qt::QueuedConnection);
-    // The string form resolves the types by the names in the signatures.
+    // The string form resolves the types by the names spelled in the signatures.
     QVERIFY(connect(&sender, SIGNAL(status(CameraStatus)), &receiver, SLOT(onStatus(CameraStatus)),
                     Qt::QueuedConnection));
+    QVERIFY(connect(&sender, SIGNAL(info(PkgDownloader::InfoType)), &receiver,
+                    SLOT(onInfo(PkgDownloader::InfoType)), Qt::QueuedConnection));
     thread.start();
     zava::pc::CameraStatus status;
     status.bytes[0] = 7;
     emit sender.status(status);
+    emit sender.info(zava::pc::PkgDownloader::DownloadFinished);
     QVERIFY(thread.wait(10000));
     qInstallMessageHandler(previous);
-    QCOMPARE(receiver.received, 7);
+    QCOMPARE(receiver.received, QList<int>({7, int(zava::pc::PkgDownloader::DownloadFinished)}));
     QVERIFY2(warnings.filter("Cannot queue arguments").isEmpty(), qPrintable(warnings.join('\n')));
 }
 
