@@ -270,6 +270,8 @@ void TestStartup::wholeRunToExit() {
 
     const QByteArray log = readAll(p.data + "/log/dododu.log");
     QVERIFY2(log.contains("Software version:"), log.constData());
+    // The logger only reads its settings.
+    QCOMPARE(readAll(p.data + "/config/logging_dododu.ini"), readAll(p.prefix + "/config/logging_dododu.ini"));
     QVERIFY(log.contains("Application name ="));
     // The raw machine id stays out of the log.
     const QByteArray machineId = QSysInfo::machineUniqueId();
