@@ -9,7 +9,8 @@ class UvcDevice;
 
 // The bridge to the platform's capture framework. One capture exists in the process at a time; its frames
 // go to the owner given to the last successful init_capture. All functions may be called from any thread;
-// they are serialised against each other.
+// they are serialised against each other. Frames reach the owner on the capture thread: receivers of its
+// signal connect queued and never call back into the bridge from there.
 
 // Builds the stopped capture of device `uid` in `format` (0 MJPEG 1280x720, 1 packed YUV 640x360). False
 // when the device is missing or cannot be set up; the previous capture is gone either way.
