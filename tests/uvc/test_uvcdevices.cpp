@@ -16,6 +16,9 @@
 #include <QtTest>
 
 #include <atomic>
+#include <mutex>
+
+#include <pthread.h>
 #include <memory>
 #include <thread>
 
@@ -300,6 +303,36 @@ private slots:
         const QList<int> ids = commandIds(*cam);
         QVERIFY(ids.size() >= 3);
         QCOMPARE(ids.count(0x060), ids.size());  // nothing after the failed unique-id reads
+    }
+
+    void hotplugThreadName() {
+        QString objectName;
+        QByteArray osName;
+        std::mutex m;
+        auto* devices = new UvcDevices;
+        // Only the report itself matters here, not the list's handling of it.
+        disconnect(devices, &UvcDevices::deviceInserted, devices, &UvcDevices::onDevInserted);
+        connect(
+            devices, &UvcDevices::deviceInserted, devices,
+            [&](const platform::UsbServiceRef&) {
+                char buf[32] = {};
+                pthread_getname_np(pthread_self(), buf, sizeof buf);
+                std::lock_guard<std::mutex> lock(m);
+                objectName = QThread::currentThread()->objectName();
+                osName = buf;
+            },
+            Qt::DirectConnection);
+        bus->plug(SimCameraConfig::camera(kLoc1));
+        initMacDeviceNotification(devices);
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     std::lock_guard<std::mutex> lock(m);
+                                     return !objectName.isEmpty();
+                                 }()),
+                                 kWaitMs);
+        deinitMacDeviceNotification();
+        QCOMPARE(objectName, QString("QUORIX.DuloCam.device-hotplug"));
+        QCOMPARE(osName, QByteArray("QUORIX.DuloCam."));  // what Linux accepts
+        delete devices;
     }
 
     void outsideList_data() {
