@@ -144,6 +144,20 @@ private slots:
         QCOMPARE(fx.exchanges(), 0);
     }
 
+    void directBlocksDescribeThemselves() {
+        CamFixture fx;
+        QVERIFY(fx.start());
+        uint8_t len[2] = {};
+        QCOMPARE(fx.dev->xuControlRequest(0xA1, 0x85, 4, len, 2), 2);
+        QCOMPARE(int(len[0] | len[1] << 8), 60);
+        uint8_t info = 0;
+        QCOMPARE(fx.dev->xuControlRequest(0xA1, 0x86, 7, &info, 1), 1);
+        QCOMPARE(int(info), 3);
+        uint8_t block[60] = {};
+        QCOMPARE(fx.dev->xuControlRequest(0xA1, 0x81, 4, block, 59), -1);  // wrong length
+        QCOMPARE(fx.cam->rejects().size(), 1);
+    }
+
     void directSwitches_data() {
         QTest::addColumn<int>("selector");
         QTest::newRow("target select") << 3;
