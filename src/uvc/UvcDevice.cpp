@@ -123,6 +123,7 @@ int UvcDevice::open() {
         return -1;
     }
     running_ = true;
+    linkDead_ = false;  // a fresh device thread carries frames again
     if (!manualCycles_) {
         start();
     }

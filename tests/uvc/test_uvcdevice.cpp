@@ -528,6 +528,11 @@ private slots:
         QByteArray answer;
         QCOMPARE(dev->sendMsgSync(again, answer), UvcDevice::SendError);
         QCOMPARE(LogCapture::count("Try to resend packet"), 0);
+        // Opened again, it has a device thread again.
+        dev->close();
+        QCOMPARE(dev->open(), 0);
+        Frame third = request(8, 0x010);
+        QCOMPARE(dev->sendMsgSync(third, answer), UvcDevice::NoError);
     }
 
     void failedSetWakesWaiter() {
