@@ -319,6 +319,7 @@ private slots:
         QTest::addColumn<bool>("called");
         QTest::newRow("answered") << 0 << true;
         QTest::newRow("error status") << 2 << false;
+        QTest::newRow("never answered") << -1 << false;
     }
     void statusPoll() {
         QFETCH(int, status);
@@ -327,9 +328,12 @@ private slots:
         QVERIFY(fx.start());
         QCOMPARE(fx.dev->aiSetGestureCtrlIndividual(0, true), 0);
         fx.commandsAfter(1);
-        if (status != 0) {
+        if (status > 0) {
             fx.cam->addFrameFault(SimFrameFault{SimFrameFault::Kind::Status, status, 3, 0x092, -1});
+        } else if (status < 0) {
+            fx.cam->addFrameFault(SimFrameFault{SimFrameFault::Kind::NoAnswer, 0, 3, 0x092, -1});
         }
+        fx.cam->clearTrace();
         StatusReceiver window;
         QCOMPARE(fx.dev->aiGetAiStatus(nullptr, QSharedPointer<QString>::create("onDevStateUpdate"), &window,
                                        UvcDevice::GetNonBlocking),
@@ -339,6 +343,14 @@ private slots:
         QCOMPARE(window.calls.size(), called ? 1 : 0);
         if (called) {
             QCOMPARE(window.calls.first(), qMakePair(1, 0));
+        }
+        if (status < 0) {
+            // Polled for a bounded number of cycles, then dropped without notice.
+            int polls = 0;
+            for (const SimTraceEntry& e : fx.transfers(2)) {
+                polls += e.kind == SimTraceEntry::Kind::Get;
+            }
+            QVERIFY2(polls >= 40 && polls <= 50, qPrintable(QString::number(polls)));
         }
     }
 
