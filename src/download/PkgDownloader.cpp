@@ -30,6 +30,21 @@ qint64 announcedSize(const QJsonObject& pkg) {
     return v.isDouble() ? qint64(v.toDouble()) : 0;
 }
 
+// The 5000 ms inactivity limit of both steps. While the connection is still being made, the connect limit
+// of the same length decides, so that a service that cannot be reached is reported as such.
+void watchIdle(QTimer& idle, const http::HttpClient& client, QEventLoop& loop) {
+    idle.setInterval(http::NetTimeouts::ms(5000));
+    QObject::connect(
+        &idle, &QTimer::timeout, &loop,
+        [&client, &loop] {
+            if (!client.isConnecting()) {
+                loop.quit();
+            }
+        },
+        Qt::DirectConnection);
+    idle.start();
+}
+
 QByteArray md5OfFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -192,9 +207,7 @@ bool PkgDownloader::queryLatestFwInfo() {
         return false;
     }
     QTimer idle;
-    idle.setInterval(http::NetTimeouts::ms(5000));
-    QObject::connect(&idle, &QTimer::timeout, &loop, &QEventLoop::quit, Qt::DirectConnection);
-    idle.start();
+    watchIdle(idle, client, loop);
 
     const bool started = client.request(
         http::HttpMethod::Post, QUrl(address, QUrl::TolerantMode),
@@ -260,9 +273,7 @@ bool PkgDownloader::downloadFirmware() {
     bytesSinceReport = 0;
 
     QTimer idle;
-    idle.setInterval(http::NetTimeouts::ms(5000));
-    QObject::connect(&idle, &QTimer::timeout, &loop, &QEventLoop::quit, Qt::DirectConnection);
-    idle.start();
+    watchIdle(idle, client, loop);
 
     auto onData = [&](const QByteArray& piece) {
         if (decided) {

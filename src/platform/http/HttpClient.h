@@ -40,6 +40,8 @@ public:
 
     // connectingTimeOut() follows when no connection is up within `ms`; a connection stops the clock.
     void setConnectingTimeOut(unsigned int ms);
+    // True while a request is still waiting for its connection (neither up nor failed yet).
+    bool isConnecting() const { return socket_ != nullptr && !connected_ && !finished_; }
     QString errorString() const { return errorString_; }
 
 signals:
