@@ -94,6 +94,11 @@ private slots:
     void downloadFaults();
     void badOffers_data();
     void badOffers();
+    void queryFailures_data();
+    void queryFailures();
+    void downloadConnectFailures_data();
+    void downloadConnectFailures();
+    void twinFailureKeepsThePackage();
     void emptyQueryUrl();
     void invalidPackageIsRemoved();
     void toolImage_data();
@@ -228,6 +233,15 @@ void TestPkgDownloader::happyFirmwareDownload() {
     QCOMPARE(query.headers.value("content-length"), QByteArray::number(query.body.size()));
     QCOMPARE(peer_->requests().at(1).method, QByteArray("GET"));
     QCOMPARE(peer_->requests().at(1).target, ("/files/" + kName + ".bin").toUtf8());
+    QCOMPARE(peer_->requests().at(1).body, QByteArray());
+
+    for (const char* line : {"queryLatestFwInfo successfully", "downloadFirmware successfully",
+                             "url =", "File length =", "File path =", "File size received ="}) {
+        QVERIFY2(log_->count(QtDebugMsg, line) == 1, line);
+    }
+    QCOMPARE(log_->count(QtDebugMsg, "Http resp status  ="), 2);
+    QCOMPARE(log_->count(QtDebugMsg, "Http resp version ="), 2);
+    QCOMPARE(log_->count(QtCriticalMsg) + log_->count(QtWarningMsg), 0);
 }
 
 void TestPkgDownloader::localCopy_data() {
@@ -354,6 +368,114 @@ void TestPkgDownloader::badOffers() {
     QVERIFY(QDir(dir_->filePath("store")).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
+void TestPkgDownloader::queryFailures_data() {
+    QTest::addColumn<Reply>("reply");  // the query's answer; an empty list of steps: nobody listens
+    QTest::addColumn<int>("logType");
+    QTest::addColumn<QString>("logText");  // empty: no warning or critical at all
+    const auto body = [](const QJsonObject& answer) {
+        return QJsonDocument(answer).toJson(QJsonDocument::Compact);
+    };
+    QTest::newRow("answer never comes") << Reply::silent() << int(QtWarningMsg) << QString();
+    QTest::newRow("errorcode 500 with its reason")
+        << Reply::fixed(200,
+                        body({{"errorcode", 500}, {"reason", "No such product"}, {"packages", QJsonArray{}}}))
+        << int(QtDebugMsg) << "Error reason = \"No such product\"";
+    QTest::newRow("http 503") << Reply::fixed(503, "busy") << int(QtDebugMsg) << "Http resp status  =";
+    QTest::newRow("invalid json") << Reply::fixed(200, "{") << int(QtCriticalMsg)
+                                  << "The response is an invalid json";
+    QTest::newRow("two packages") << Reply() << int(QtCriticalMsg)
+                                  << "response json error in key word: packages";
+    QTest::newRow("md5 missing") << Reply() << int(QtCriticalMsg) << "Firmware info error";
+    QTest::newRow("head, then a stall") << Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{", true)
+                                        << int(QtWarningMsg) << QString();
+    QTest::newRow("refused") << Reply() << int(QtWarningMsg) << "Connecting timeout";
+    QTest::newRow("no connection in time") << Reply() << int(QtWarningMsg) << "Connecting timeout";
+}
+
+void TestPkgDownloader::queryFailures() {
+    QFETCH(Reply, reply);
+    QFETCH(int, logType);
+    QFETCH(QString, logText);
+    const QString row = QTest::currentDataTag();
+    QJsonObject pkg = offer(package_);
+    serve(pkg, Reply::fixed(200, package_));
+    if (row == "two packages" || row == "md5 missing") {
+        QJsonArray packages{pkg};
+        if (row == "two packages") {
+            packages.append(pkg);
+        } else {
+            packages = QJsonArray{QJsonObject(pkg)};
+            QJsonObject first = packages.at(0).toObject();
+            first.remove("md5");
+            packages = QJsonArray{first};
+        }
+        const QJsonObject answer{{"errorcode", 200}, {"reason", "OK"}, {"packages", packages}};
+        reply = Reply::fixed(200, QJsonDocument(answer).toJson(QJsonDocument::Compact));
+    }
+    BlackHolePort hole;
+    QVERIFY(hole.isValid());
+    if (row == "refused" || row == "no connection in time") {
+        const quint16 port = row == "refused" ? closedLoopbackPort() : hole.port();
+        GlobalParams::get().fwQueryUrl = QStringLiteral("http://127.0.0.1:%1/firmware/dev_query/").arg(port);
+    } else {
+        peer_->route("/firmware/dev_query/", reply);
+    }
+    runOnce();
+    QCOMPARE(rec_->reports.size(), 1);
+    QCOMPARE(rec_->reports.first().type, 2);
+    QCOMPARE(rec_->reports.first().info, QString("Failed to get package info!"));
+    QCOMPARE(peer_->requestsTo("/files/"), 0);
+    QCOMPARE(dirEntries(), QStringList{kOlder});
+    if (logText.isEmpty()) {
+        QCOMPARE(log_->count(QtWarningMsg) + log_->count(QtCriticalMsg), 0);
+    } else {
+        QCOMPARE(log_->count(QtMsgType(logType), logText), 1);
+    }
+    if (row == "md5 missing") {
+        // The offer is kept as it was taken, before its keys were tested.
+        QCOMPARE(dl_->pkgInfo.value("version").toString(), QString("1.0.3.0"));
+        QVERIFY(!dl_->pkgInfo.contains("md5"));
+    }
+}
+
+void TestPkgDownloader::downloadConnectFailures_data() {
+    QTest::addColumn<bool>("refused");  // else the connection never comes up
+    QTest::newRow("refused") << true;
+    QTest::newRow("no connection in time") << false;
+}
+
+void TestPkgDownloader::downloadConnectFailures() {
+    QFETCH(bool, refused);
+    BlackHolePort hole;
+    QVERIFY(hole.isValid());
+    const quint16 port = refused ? closedLoopbackPort() : hole.port();
+    QJsonObject pkg = offer(package_);
+    pkg.insert("url", QStringLiteral("http://127.0.0.1:%1/files/%2.bin").arg(port).arg(kName));
+    serve(pkg, Reply::fixed(404, "unused"));
+    runOnce();
+    QCOMPARE(rec_->reports.size(), 2);
+    QCOMPARE(rec_->reports.first().type, 0);
+    QCOMPARE(rec_->reports.last().type, 2);
+    QCOMPARE(rec_->reports.last().info, QString("Download error and failed to get package"));
+    QCOMPARE(log_->count(QtWarningMsg, "Connecting timeout"), 1);
+    QCOMPARE(dirEntries(), QStringList{kOlder});
+}
+
+void TestPkgDownloader::twinFailureKeepsThePackage() {
+    serve(offer(package_), Reply::fixed(200, package_));
+    // A folder where the twin should go: it cannot be written.
+    QVERIFY(QDir().mkpath(dir_->filePath("Ugsys_" + kName + ".bin")));
+    runOnce();
+    QCOMPARE(rec_->reports.last().type, 2);
+    QCOMPARE(rec_->reports.last().info, QString("Generate ugsys failed"));
+    QCOMPARE(log_->count(QtDebugMsg, "Generate ugsys package failed:"), 1);
+    // The package itself verified: it stays, and the twin can be made from it later.
+    QCOMPARE(readFile(dir_->filePath(kName + ".bin")), package_);
+    runOnce();
+    QCOMPARE(rec_->reports.last().type, 3);
+    QCOMPARE(peer_->requestsTo("/files/"), 1);
+}
+
 void TestPkgDownloader::emptyQueryUrl() {
     GlobalParams::get().fwQueryUrl.clear();
     runOnce();
@@ -370,6 +492,7 @@ void TestPkgDownloader::invalidPackageIsRemoved() {
         runOnce();
         QCOMPARE(rec_->reports.last().type, 2);
         QCOMPARE(rec_->reports.last().info, QString("Firmware verify failed"));
+        QCOMPARE(log_->count(QtDebugMsg, "Local package is invalid: "), run);
         QCOMPARE(dirEntries(), QStringList{kOlder});
         // The second run downloads again instead of taking the bad copy as current.
         QCOMPARE(peer_->requestsTo("/files/"), run);

@@ -80,6 +80,7 @@ private slots:
     void nullReceiverAndNullSlot();
     void silentServiceAtRealTimeout();
     void unreachableServiceAtRealTimeout();
+    void refusedServiceFailsAtOnce();
 
 private:
     // Runs one job and waits until the pool is idle and queued deliveries have arrived.
@@ -275,6 +276,17 @@ void TestQueryFromServer::unreachableServiceAtRealTimeout() {
     clock.start();
     runJob(cameraIdentity(), QueryFromServer::QueryFirmware, recv_);
     QVERIFY2(clock.elapsed() >= 4900, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(log_->count(QtWarningMsg, "Connecting timeout"), 1);
+    QCOMPARE(recv_->got.size(), 1);
+    QCOMPARE(recv_->got.first(), QJsonObject());
+}
+
+void TestQueryFromServer::refusedServiceFailsAtOnce() {
+    // The real limits: a refusal must end the exchange as a failed connection, not wait them out.
+    http::NetTimeouts::setScale(1.0);
+    GlobalParams::get().fwQueryUrl =
+        QStringLiteral("http://127.0.0.1:%1/firmware/dev_query/").arg(closedLoopbackPort());
+    runJob(cameraIdentity(), QueryFromServer::QueryFirmware, recv_);
     QCOMPARE(log_->count(QtWarningMsg, "Connecting timeout"), 1);
     QCOMPARE(recv_->got.size(), 1);
     QCOMPARE(recv_->got.first(), QJsonObject());

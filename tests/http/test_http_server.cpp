@@ -41,6 +41,23 @@ struct CurlResult {
     QByteArray out;
 };
 
+// Writes `bytes` on a fresh connection and returns everything the server sent until it closed.
+QByteArray rawExchange(quint16 port, const QByteArray& bytes) {
+    QTcpSocket s;
+    QSignalSpy closed(&s, &QTcpSocket::disconnected);
+    s.connectToHost(QHostAddress::LocalHost, port);
+    if (!s.waitForConnected(5000)) {
+        return QByteArray();
+    }
+    s.write(bytes);
+    QByteArray answer;
+    QObject::connect(&s, &QTcpSocket::readyRead, [&] { answer += s.readAll(); });
+    if (!closed.wait(10000)) {
+        return "no close";
+    }
+    return answer + s.readAll();
+}
+
 CurlResult curl(const QStringList& args) {
     QProcess p;
     p.setProgram("curl");
@@ -67,6 +84,9 @@ private slots:
     void curlAnswers();
     void requestFields();
     void headSendsNoBody();
+    void rawRequests_data();
+    void rawRequests();
+    void continueThenBody();
     void slowClientDoesNotHoldServer();
     void unansweredRequestIsClosed();
     void portInUse();
@@ -187,16 +207,62 @@ void TestHttpServer::requestFields() {
 }
 
 void TestHttpServer::headSendsNoBody() {
+    const QByteArray answer = rawExchange(server_.serverPort(), "HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+    QVERIFY2(answer.startsWith("HTTP/1.1 501 Not Implemented\r\n"), answer.constData());
+    QVERIFY(answer.contains("\r\ncontent-length: 32\r\n"));
+    QVERIFY2(answer.endsWith("\r\n\r\n"), answer.constData());
+}
+
+void TestHttpServer::rawRequests_data() {
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("statusLine");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("not HTTP") << QByteArray("GARBAGE\r\n\r\n") << QByteArray("HTTP/1.1 400 Bad Request")
+                              << QByteArray("Bad request");
+    QTest::newRow("bad chunk size")
+        << QByteArray("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")
+        << QByteArray("HTTP/1.1 400 Bad Request") << QByteArray("Bad request");
+    QTest::newRow("announced body over the limit")
+        << QByteArray("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 999999\r\n\r\n")
+        << QByteArray("HTTP/1.1 413 Payload Too Large") << QByteArray("Request body too large");
+    QByteArray chunks = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 70; ++i) {
+        chunks += "400\r\n" + QByteArray(1024, 'c') + "\r\n";
+    }
+    QTest::newRow("chunked body over the limit")
+        << chunks << QByteArray("HTTP/1.1 413 Payload Too Large") << QByteArray("Request body too large");
+    QTest::newRow("second request on the connection is not read")
+        << QByteArray("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\n\r\n")
+        << QByteArray("HTTP/1.1 200 OK") << QByteArray("hello  from 127.0.0.1");
+}
+
+void TestHttpServer::rawRequests() {
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, statusLine);
+    QFETCH(QByteArray, body);
+    const QByteArray answer = rawExchange(server_.serverPort(), request);
+    QVERIFY2(answer.startsWith(statusLine + "\r\n"), answer.left(200).constData());
+    const int headEnd = answer.indexOf("\r\n\r\n");
+    QVERIFY(headEnd > 0);
+    QVERIFY(answer.left(headEnd).contains("\r\nconnection: close"));
+    QCOMPARE(answer.mid(headEnd + 4), body);
+}
+
+void TestHttpServer::continueThenBody() {
     QTcpSocket s;
     QSignalSpy closed(&s, &QTcpSocket::disconnected);
     s.connectToHost(QHostAddress::LocalHost, server_.serverPort());
     QVERIFY(s.waitForConnected(5000));
-    s.write("HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+    s.write("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    // The body goes only after the go-ahead, as a careful client does it.
+    QByteArray answer;
+    QTRY_VERIFY_WITH_TIMEOUT((answer += s.readAll()).contains("\r\n\r\n"), 10000);
+    QCOMPARE(answer, QByteArray("HTTP/1.1 100 Continue\r\n\r\n"));
+    s.write("hello");
     QVERIFY(closed.wait(10000));
-    const QByteArray answer = s.readAll();
-    QVERIFY2(answer.startsWith("HTTP/1.1 501 Not Implemented\r\n"), answer.constData());
-    QVERIFY(answer.contains("\r\ncontent-length: 32\r\n"));
-    QVERIFY2(answer.endsWith("\r\n\r\n"), answer.constData());
+    answer = s.readAll();
+    QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n"), answer.constData());
+    QVERIFY(answer.endsWith("\r\n\r\nhello"));
 }
 
 void TestHttpServer::slowClientDoesNotHoldServer() {
