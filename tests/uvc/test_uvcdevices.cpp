@@ -335,6 +335,28 @@ private slots:
         delete devices;
     }
 
+    void openFailureNotListed() {
+        LogCapture log;
+        startList();
+        SimCameraConfig config = SimCameraConfig::camera(kLoc1);
+        config.openResult = platform::UsbVideoControl::OpenResult::Failed;
+        auto cam = bus->plug(config);
+        QTRY_COMPARE_WITH_TIMEOUT(LogCapture::count("Add uvc dev failed"), 1, kWaitMs);
+        QVERIFY(!list->getDevBySn(QString()));
+        QVERIFY(commandIds(*cam).isEmpty());
+        QVERIFY(rec->events.isEmpty());
+    }
+
+    void armFailureReportsNothing() {
+        LogCapture log;
+        bus->setArmResult(5);
+        auto cam = bus->plug(SimCameraConfig::camera(kLoc1));
+        startList();
+        QTRY_COMPARE_WITH_TIMEOUT(LogCapture::count("could not add hotplug event source: 5"), 1, kWaitMs);
+        deinitMacDeviceNotification();
+        QCOMPARE(opens(*cam), 0);
+    }
+
     void outsideList_data() {
         QTest::addColumn<int>("vendorId");
         QTest::addColumn<int>("productId");  // -1: none
