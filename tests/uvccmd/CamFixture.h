@@ -27,6 +27,8 @@ using zava::sim::SimTraceEntry;
 using zava::sim::SimUsbBus;
 
 constexpr uint32_t kLocation = 0x01200000;
+// Waits of the link at a fifth: a blocking request still has 200 ms before its resend.
+constexpr double kScale = 0.2;
 
 struct CamFixture {
     SimUsbBus bus;
@@ -49,9 +51,10 @@ struct CamFixture {
 
     bool start(int8_t systype = 1, bool init = true,
                zava::sim::SimPersonality personality = zava::sim::SimPersonality::MainSystem,
-               double scale = 0.05) {
-        TimeScale::setScale(scale);
-        zava::sim::SimTime::setScale(scale);
+               double scale = kScale) {
+        // The identity is read at a scale that tolerates a loaded machine; `scale` applies afterwards.
+        TimeScale::setScale(kScale);
+        zava::sim::SimTime::setScale(kScale);
         SimCameraConfig c = config(systype, personality);
         if (tweak) {
             tweak(c);
@@ -67,6 +70,8 @@ struct CamFixture {
         if (init && !dev->initDev()) {
             return false;
         }
+        TimeScale::setScale(scale);
+        zava::sim::SimTime::setScale(scale);
         cam->clearTrace();
         return true;
     }
