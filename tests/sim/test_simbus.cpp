@@ -512,13 +512,17 @@ void TestSimBus::platformBackends() {
     f.write(R"({"cameras": [{"location": "0x01200000"}, {"location": "0x01300000", "productId": 1}]})");
     f.close();
     qputenv("QUORIX_PLATFORM", ("sim:" + path).toUtf8());
+    qputenv("QUORIX_TIME_SCALE", "0.05");
     QVERIFY(installFromEnvironment());
+    QCOMPARE(SimTime::scale(), 0.05);
     QCOMPARE(Platform::backendName(), QString("sim"));
+    QVERIFY(Platform::capture());
     UsbMatch m;
     m.productId = kCamProductId;
     QCOMPARE(Platform::bus().services(m).size(), 1);
     Platform::uninstall();
     qunsetenv("QUORIX_PLATFORM");
+    qunsetenv("QUORIX_TIME_SCALE");
 }
 
 void TestSimBus::concurrentTransfersWhileRestarting() {
