@@ -48,7 +48,7 @@ bool CameraPackage::verifyFirmware() {
     const bool read = PackageIo::md5Range(file_, offset_ + hdrLen, total - hdrLen, md5);
     const QByteArray digest = read ? md5.result() : QByteArray();
     if (digest != header_.md5()) {
-        qCritical() << "Md5 check failed:" << digest.toHex() << "vs" << header_.md5().toHex();
+        qCritical().noquote() << "Md5 check failed:" << digest.toHex() << "vs" << header_.md5().toHex();
         return false;
     }
 
@@ -68,7 +68,7 @@ bool CameraPackage::verifyFirmware() {
         const bool ok = PackageIo::md5Range(file_, offset_ + mdl.offset(), mdl.size(), mdlMd5);
         const QByteArray mdlDigest = ok ? mdlMd5.result() : QByteArray();
         if (mdlDigest != mdl.md5()) {
-            qCritical() << "Md5 check failed:" << mdlDigest.toHex() << "vs" << mdl.md5().toHex();
+            qCritical().noquote() << "Md5 check failed:" << mdlDigest.toHex() << "vs" << mdl.md5().toHex();
             return false;
         }
         modules_.append(mdl);

@@ -66,7 +66,12 @@ void TestFirmwareManager::store_data() {
         << QStringList{"P_B_X_1.0.2.6_debug.bin", "P_B_X_1.0.2.6_test.bin"} << "P_B_X_1.0.2.6_test.bin"
         << "1.0.2.6"
         << "old" << QStringList{"P_B_X_1.0.2.6_test.bin"};
+    // Listed without regard to case: "a_test" before "B_debug", though 'B' sorts before 'a' by code.
     QTest::newRow("test beats debug, test listed first")
+        << QStringList{"P_B_X_1.0.2.6_B_debug.bin", "P_B_X_1.0.2.6_a_test.bin"} << "P_B_X_1.0.2.6_a_test.bin"
+        << "1.0.2.6"
+        << "old" << QStringList{"P_B_X_1.0.2.6_a_test.bin"};
+    QTest::newRow("test beats debug, code order differs")
         << QStringList{"P_B_X_1.0.2.6_a_debug.bin", "P_B_X_1.0.2.6_B_test.bin"} << "P_B_X_1.0.2.6_B_test.bin"
         << "1.0.2.6"
         << "old" << QStringList{"P_B_X_1.0.2.6_B_test.bin"};

@@ -170,6 +170,11 @@ void TestFirmwarePackage::verify() {
     } else {
         QVERIFY2(log.firstFailure().startsWith(message), qPrintable(log.firstFailure()));
     }
+    if (message == "Version in file name:") {
+        QCOMPARE(log.messages(QtCriticalMsg),
+                 QStringList({"Version in file name: " + QFileInfo(path).fileName(),
+                              "Version in pkg header: 1.0.2.6"}));
+    }
     QCOMPARE(pkg.cameraPackage() != nullptr && pkg.cameraPackage()->isVerified(), camera);
     QFile::remove(path);
 }
