@@ -262,9 +262,28 @@ UvcDevice::ErrorType UvcDevice::checkBeforeSend(const ProtocolMsg::FrmPacket& fr
     return NoError;
 }
 
-void UvcDevice::enqueue(const PacketRef& packet) {
+// Takes the frame's sequence number, converts the caller's frame in place and keeps a copy of its wire bytes.
+UvcDevice::PacketRef UvcDevice::preparePacket(ProtocolMsg::FrmPacket& frame) {
+    auto packet = std::make_shared<SendPacket>();
+    packet->seq = protocolMsg_.nextSeq();
+    frame.seq = packet->seq;
+    packet->length = uint32_t(frame.length());
+    ProtocolMsg::frmHeaderProcessForSend(frame);
+    packet->frame = QByteArray(reinterpret_cast<const char*>(frame.bytes()), int(packet->length));
+    return packet;
+}
+
+// failLink() runs under the same lock, so a packet is either seen by it or refused here.
+bool UvcDevice::enqueue(const PacketRef& packet) {
     std::lock_guard<std::recursive_mutex> lock(sendMutex_);
+    if (linkDead_) {
+        return false;
+    }
+    if (packet->receiver) {
+        watchReceiver(packet->receiver);
+    }
     sendPackets_.append(packet);
+    return true;
 }
 
 UvcDevice::ErrorType UvcDevice::sendMsgSync(ProtocolMsg::FrmPacket& frame, QByteArray& answer) {
@@ -274,25 +293,12 @@ UvcDevice::ErrorType UvcDevice::sendMsgSync(ProtocolMsg::FrmPacket& frame, QByte
     if (linkDead_) {
         return SendError;
     }
-    const uint16_t seq = protocolMsg_.nextSeq();
-    frame.seq = seq;
-    const int length = frame.length();
-    ProtocolMsg::frmHeaderProcessForSend(frame);
-
     AnswerWaiter waiter;
-    auto packet = std::make_shared<SendPacket>();
-    packet->frame = QByteArray(reinterpret_cast<const char*>(frame.bytes()), length);
-    packet->length = uint32_t(length);
-    packet->seq = seq;
+    const PacketRef packet = preparePacket(frame);
     packet->answer = &answer;
     packet->waiter = &waiter;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sendMutex_);
-        // failLink() runs under this lock too, so a packet is either seen by it or refused here.
-        if (linkDead_) {
-            return SendError;
-        }
-        sendPackets_.append(packet);
+    if (!enqueue(packet)) {
+        return SendError;
     }
 
     auto waitDone = [&waiter] {
@@ -305,7 +311,7 @@ UvcDevice::ErrorType UvcDevice::sendMsgSync(ProtocolMsg::FrmPacket& frame, QByte
         {
             std::lock_guard<std::recursive_mutex> lock(sendMutex_);
             if (sendPackets_.contains(packet)) {
-                qDebug() << "Try to resend packet: seq =" << seq
+                qDebug() << "Try to resend packet: seq =" << packet->seq
                          << ", flag =" << (packet->sent ? "true" : "false");
                 packet->sent = false;
             }
@@ -351,25 +357,10 @@ UvcDevice::ErrorType UvcDevice::sendMsgSyncNonBlock(ProtocolMsg::FrmPacket& fram
     if (linkDead_) {
         return SendError;
     }
-    frame.seq = protocolMsg_.nextSeq();
-    const int length = frame.length();
-    const uint16_t seq = frame.seq;
-    ProtocolMsg::frmHeaderProcessForSend(frame);
-    auto packet = std::make_shared<SendPacket>();
-    packet->frame = QByteArray(reinterpret_cast<const char*>(frame.bytes()), length);
-    packet->length = uint32_t(length);
-    packet->seq = seq;
+    const PacketRef packet = preparePacket(frame);
     packet->receiver = receiver;
     packet->slotName = std::move(slotName);
-    std::lock_guard<std::recursive_mutex> lock(sendMutex_);
-    if (linkDead_) {
-        return SendError;
-    }
-    if (receiver) {
-        watchReceiver(receiver);
-    }
-    sendPackets_.append(packet);
-    return NoError;
+    return enqueue(packet) ? NoError : SendError;
 }
 
 UvcDevice::ErrorType UvcDevice::sendMsgAsync(ProtocolMsg::FrmPacket& frame, bool needAck) {
@@ -379,21 +370,8 @@ UvcDevice::ErrorType UvcDevice::sendMsgAsync(ProtocolMsg::FrmPacket& frame, bool
     if (linkDead_) {
         return SendError;
     }
-    frame.seq = protocolMsg_.nextSeq();
     frame.flags = needAck ? uint8_t(frame.flags | 0x02) : uint8_t(frame.flags & ~0x02);
-    const int length = frame.length();
-    const uint16_t seq = frame.seq;
-    ProtocolMsg::frmHeaderProcessForSend(frame);
-    auto packet = std::make_shared<SendPacket>();
-    packet->frame = QByteArray(reinterpret_cast<const char*>(frame.bytes()), length);
-    packet->length = uint32_t(length);
-    packet->seq = seq;
-    std::lock_guard<std::recursive_mutex> lock(sendMutex_);
-    if (linkDead_) {
-        return SendError;
-    }
-    sendPackets_.append(packet);
-    return NoError;
+    return enqueue(preparePacket(frame)) ? NoError : SendError;
 }
 
 UvcDevice::ErrorType UvcDevice::sendMsgAsyncDirectly(ProtocolMsg::FrmPacket& frame) {

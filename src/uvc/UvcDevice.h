@@ -162,7 +162,8 @@ private:
     using PacketRef = std::shared_ptr<SendPacket>;
 
     ErrorType checkBeforeSend(const ProtocolMsg::FrmPacket& frame) const;
-    void enqueue(const PacketRef& packet);
+    PacketRef preparePacket(ProtocolMsg::FrmPacket& frame);
+    bool enqueue(const PacketRef& packet);
     void watchReceiver(QObject* receiver);
     void purgeReceiver(QObject* receiver);
     void failLink();
