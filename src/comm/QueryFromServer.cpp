@@ -141,7 +141,7 @@ void QueryFromServer::run() {
             sendJsonPost(req, QJsonDocument(request).toJson(QJsonDocument::Compact));
         },
         [this, &result, &loop](http::HttpClientResponse* resp) {
-            resp->collectData(-1);
+            resp->collectData(kMaxAnswerBytes);
             QObject::connect(
                 resp, &http::HttpInput::end, &loop,
                 [this, &result, &loop, resp] {

@@ -40,6 +40,10 @@ public:
 
     // How an answer is read; the downloader reads it the same way, with more log lines (`verbose`).
     // `taken` receives the offered element the moment it is taken from "packages", before it is checked.
+    // An answer is one small JSON object; what goes beyond this is not kept (and so does not parse), so a
+    // service cannot fill the memory within the time limits.
+    static constexpr int kMaxAnswerBytes = 4 * 1024 * 1024;
+
     static PackageInfo checkAnswer(int httpStatus, const QByteArray& body, const QJsonObject& request,
                                    bool verbose, PackageInfo* taken = nullptr);
     // The four headers every JSON POST of the cloud jobs carries, then the body.

@@ -27,7 +27,12 @@ constexpr int kReportEveryMs = 51;
 qint64 announcedSize(const QJsonObject& pkg) {
     // Read wide: a package over 2 GiB must not read as a small number.
     const QJsonValue v = pkg.value("pkgsize");
-    return v.isDouble() ? qint64(v.toDouble()) : 0;
+    if (!v.isDouble()) {
+        return 0;
+    }
+    // A size no file can have (negative, fractional or beyond 64 bits) matches no body at all.
+    const double size = v.toDouble();
+    return size >= 0 && size < 9.0e18 && size == double(qint64(size)) ? qint64(size) : -1;
 }
 
 // The 5000 ms inactivity limit of both steps. While the connection is still being made, the connect limit
@@ -224,7 +229,7 @@ bool PkgDownloader::queryLatestFwInfo() {
             idle.start();
         },
         [this, &idle, &loop, &ok](http::HttpClientResponse* resp) {
-            resp->collectData(-1);
+            resp->collectData(QueryFromServer::kMaxAnswerBytes);
             qDebug() << "Thread =" << QThread::currentThread();
             idle.start();
             QObject::connect(

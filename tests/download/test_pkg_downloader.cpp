@@ -298,6 +298,9 @@ void TestPkgDownloader::downloadFaults_data() {
         << Reply::fixed(200, p + QByteArray(5000, 'x')) << same << false << "";
     QTest::newRow("pkgsize as text") << Reply::fixed(200, p) << QJsonValue(QString::number(p.size())) << false
                                      << "";
+    QTest::newRow("pkgsize beyond 64 bits") << Reply::fixed(200, p) << QJsonValue(1e30) << false << "";
+    QTest::newRow("pkgsize of a fraction")
+        << Reply::fixed(200, p) << QJsonValue(p.size() + 0.5) << false << "";
     QTest::newRow("closed before the head") << Reply::raw("") << same << false << "";
     QTest::newRow("folder missing") << Reply::fixed(200, p) << same << true << "Open file failed";
 }

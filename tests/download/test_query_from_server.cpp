@@ -183,6 +183,9 @@ void TestQueryFromServer::badAnswers_data() {
         << Reply::fixed(200, answerWith("url", "file:///etc/passwd")) << "release" << info;
     QTest::newRow("unknown status") << Reply::fixed(200, answer(QJsonArray{offered("beta")})) << "Release"
                                     << info;
+    QTest::newRow("answer beyond the size limit")
+        << Reply::fixed(200, answerWith("release_notes_en", QString(QueryFromServer::kMaxAnswerBytes, 'n')))
+        << "release" << invalid;
     QTest::newRow("body cut mid-json")
         << Reply::paced(200, good.size(), {good.left(good.size() / 2)}, 0) << "release"
         << "";
