@@ -277,6 +277,12 @@ void TestPatch::malformedPatch_data() {
     QTest::newRow("x past new size") << patchFile(10, control(11, 0, 0) + QByteArray(11, 0));
     QTest::newRow("y past new size") << patchFile(10, control(4, 7, 0) + QByteArray(11, 0));
     QTest::newRow("x huge") << patchFile(10, control(INT64_MAX, 0, 0));
+    QTest::newRow("new size just over 1 GiB") << patchFile((int64_t(1) << 30) + 1, control(0, 1, 0) + "x");
+    QTest::newRow("z = 2^62") << patchFile(10, control(0, 10, int64_t(1) << 62) + QByteArray(10, 'e'));
+    QTest::newRow("z = -2^62, then a diff") << patchFile(
+        10, control(0, 5, -(int64_t(1) << 62)) + QByteArray(5, 'e') + control(5, 0, 0) + QByteArray(5, 1));
+    QTest::newRow("old position just past the reach of the new size")
+        << patchFile(10, control(0, 5, 21) + QByteArray(5, 'e') + control(5, 0, 0) + QByteArray(5, 1));
     QTest::newRow("old position overflow")
         << patchFile(10, control(0, 0, INT64_MAX) + control(0, 0, INT64_MAX) + control(10, 0, 0));
     QTest::newRow("records end early") << patchFile(10, control(4, 2, 0) + QByteArray(6, 0));
@@ -305,9 +311,11 @@ void TestPatch::oddButValidRecords_data() {
     QTest::newRow("old position moved below 0, then a diff")
         << control(0, 1, -2) + "E" + control(4, 0, 0) + QByteArray::fromHex("01010101")
         << QByteArray("E") + QByteArray::fromHex("01011112");
-    QTest::newRow("old position far past the end, then a diff")
-        << control(0, 0, int64_t(1) << 62) + control(2, 0, 0) + QByteArray::fromHex("0505")
-        << QByteArray::fromHex("0505");
+    QTest::newRow("old position past the end, then a diff")
+        << control(0, 0, 5) + control(2, 0, -2) + QByteArray::fromHex("0505") << QByteArray::fromHex("0505");
+    QTest::newRow("old position as far out as allowed, and back")
+        << control(0, 1, 7) + "E" + control(0, 1, -10) + "F" + control(0, 0, 4) + control(1, 0, 0) + "\x01"
+        << QByteArray("EF") + QByteArray::fromHex("12");
     QTest::newRow("diff running off the old end")
         << control(0, 0, 2) + control(3, 0, 0) + QByteArray::fromHex("010101")
         << QByteArray::fromHex("131401");

@@ -71,7 +71,10 @@ int bspatch(const uint8_t* oldData, int64_t oldSize, uint8_t* newData, int64_t n
             return -1;
         }
         newPos += extraLen;
-        if (__builtin_add_overflow(oldPos, oldMove, &oldPos)) {
+        // Producers keep the old position within reach of the old data; one further out than the whole new
+        // size is a crafted patch.
+        if (__builtin_add_overflow(oldPos, oldMove, &oldPos) || oldPos < -newSize ||
+            oldPos - oldSize > newSize) {
             return -1;
         }
     }
