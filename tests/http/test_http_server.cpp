@@ -7,6 +7,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUrlQuery>
 
 using namespace zava::pc::http;
@@ -27,6 +28,8 @@ void route(HttpServerRequest* req, HttpServerResponse* resp) {
                       req->remoteAddress().toString().toUtf8());
         } else if (req->method() == HttpMethod::Get && path == "/big") {
             resp->end(QByteArray(300 * 1024, 'b'));
+        } else if (req->method() == HttpMethod::Get && path == "/huge") {
+            resp->end(QByteArray(16 * 1024 * 1024, 'h'));
         } else if (path == "/silent") {
             // Never answered: the connection's own time limit has to end it.
         } else {
@@ -89,6 +92,7 @@ private slots:
     void continueThenBody();
     void slowClientDoesNotHoldServer();
     void unansweredRequestIsClosed();
+    void slowReaderGetsTheWholeAnswer();
     void portInUse();
 
 private:
@@ -294,6 +298,34 @@ void TestHttpServer::unansweredRequestIsClosed() {
     QVERIFY(server.listen(QHostAddress::LocalHost, 0, route));
     const CurlResult r = curl({QStringLiteral("http://127.0.0.1:%1/silent").arg(server.serverPort())});
     QCOMPARE(r.exitCode, 52);  // empty reply from server
+}
+
+void TestHttpServer::slowReaderGetsTheWholeAnswer() {
+    // A package sent to a slow camera: the time limit guards the request, not an answer that keeps moving.
+    HttpServer server;
+    HttpServerLimits limits;
+    limits.requestTimeoutMs = 500;
+    server.setLimits(limits);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, route));
+    QTcpSocket s;
+    s.setReadBufferSize(64 * 1024);
+    s.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
+    QSignalSpy closed(&s, &QTcpSocket::disconnected);
+    s.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(s.waitForConnected(5000));
+    s.write("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n");
+    QByteArray answer;
+    QTimer pace;
+    // About 6 MB/s: the answer needs well over the time limit to get through.
+    connect(&pace, &QTimer::timeout, &s, [&] { answer += s.read(64 * 1024); });
+    pace.start(10);
+    QTRY_VERIFY_WITH_TIMEOUT(closed.count() == 1 && s.bytesAvailable() == 0, 60000);
+    pace.stop();
+    answer += s.readAll();
+    const int headEnd = answer.indexOf("\r\n\r\n");
+    QVERIFY(headEnd > 0);
+    QVERIFY(answer.left(headEnd).contains("content-length: 16777216"));
+    QCOMPARE(answer.size() - headEnd - 4, 16 * 1024 * 1024);
 }
 
 void TestHttpServer::portInUse() {

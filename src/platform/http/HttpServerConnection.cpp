@@ -118,6 +118,10 @@ void HttpServerConnection::send(const QByteArray& bytes) {
     if (closing_) {
         return;
     }
+    // From here the peer only has to keep reading: an answer that keeps moving (a package to a slow camera)
+    // is not cut off, one the peer stops taking is.
+    connect(socket_, &QTcpSocket::bytesWritten, deadline_, [this] { deadline_->start(); });
+    deadline_->start(limits_.requestTimeoutMs);
     socket_->write(bytes);
     close();
 }

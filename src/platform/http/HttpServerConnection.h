@@ -20,7 +20,8 @@ class HttpServerResponse;
 struct HttpServerLimits {
     int maxHeaderBytes = 16 * 1024;
     qint64 maxBodyBytes = 64 * 1024;
-    // The whole request must be in, and the answer out, within this; a slow or idle peer is cut off.
+    // The whole request must be in, and the answer started, within this; a slow or idle peer is cut off.
+    // While the answer goes out, the same time is allowed between two pieces the peer takes.
     int requestTimeoutMs = 15000;
 };
 
