@@ -308,6 +308,7 @@ public:
     int cameraSetDevRunStatus(DevStatus status);
     int cameraRestoreFactorySettings();
     int cameraSetFaceFocus(bool on);
+    // The camera's answer as a signed byte; -1 also when the exchange failed.
     int cameraIndicateUpgrade();
     int setUgMode(uint8_t mode);
     int cameraSetMediaMode(MediaMode mode);
