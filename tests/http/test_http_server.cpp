@@ -61,6 +61,14 @@ QByteArray rawExchange(quint16 port, const QByteArray& bytes) {
     return answer + s.readAll();
 }
 
+// A server on the routes above whose connections get `ms` for their request.
+bool listenWithTimeLimit(HttpServer& server, int ms) {
+    HttpServerLimits limits;
+    limits.requestTimeoutMs = ms;
+    server.setLimits(limits);
+    return server.listen(QHostAddress::LocalHost, 0, route);
+}
+
 CurlResult curl(const QStringList& args) {
     QProcess p;
     p.setProgram("curl");
@@ -271,10 +279,7 @@ void TestHttpServer::continueThenBody() {
 
 void TestHttpServer::slowClientDoesNotHoldServer() {
     HttpServer server;
-    HttpServerLimits limits;
-    limits.requestTimeoutMs = 1500;
-    server.setLimits(limits);
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0, route));
+    QVERIFY(listenWithTimeLimit(server, 1500));
     QTcpSocket slow;
     QSignalSpy closed(&slow, &QTcpSocket::disconnected);
     slow.connectToHost(QHostAddress::LocalHost, server.serverPort());
@@ -292,10 +297,7 @@ void TestHttpServer::slowClientDoesNotHoldServer() {
 
 void TestHttpServer::unansweredRequestIsClosed() {
     HttpServer server;
-    HttpServerLimits limits;
-    limits.requestTimeoutMs = 300;
-    server.setLimits(limits);
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0, route));
+    QVERIFY(listenWithTimeLimit(server, 300));
     const CurlResult r = curl({QStringLiteral("http://127.0.0.1:%1/silent").arg(server.serverPort())});
     QCOMPARE(r.exitCode, 52);  // empty reply from server
 }
@@ -303,10 +305,7 @@ void TestHttpServer::unansweredRequestIsClosed() {
 void TestHttpServer::slowReaderGetsTheWholeAnswer() {
     // A package sent to a slow camera: the time limit guards the request, not an answer that keeps moving.
     HttpServer server;
-    HttpServerLimits limits;
-    limits.requestTimeoutMs = 500;
-    server.setLimits(limits);
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0, route));
+    QVERIFY(listenWithTimeLimit(server, 500));
     QTcpSocket s;
     s.setReadBufferSize(64 * 1024);
     s.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
