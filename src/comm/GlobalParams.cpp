@@ -26,6 +26,23 @@ const char kProductOfTool[] = "Quorix_dododu_pc";
 constexpr int kIdleStepMs = 500;
 constexpr int kIdleLimitMs = 180000;
 
+// How many dev_info entries a file can hold: the highest numbered entry it has, and never fewer than a full
+// list. A hand-edited size far above the entries present would otherwise fill memory with empty cameras.
+int devInfoReadLimit(QSettings& s) {
+    int highest = GlobalParams::kMaxDevInfos;
+    s.beginGroup("dev_info");
+    const QStringList entries = s.childGroups();
+    s.endGroup();
+    for (const QString& entry : entries) {
+        bool isNumber = false;
+        const int n = entry.toInt(&isNumber);
+        if (isNumber) {
+            highest = std::max(highest, n);
+        }
+    }
+    return highest;
+}
+
 QString networkOf(const QString& ip) {
     return ip.left(ip.lastIndexOf(QLatin1Char('.')));
 }
@@ -95,7 +112,8 @@ void GlobalParams::initParams() {
     s.endGroup();
 
     // Every entry is kept, even beyond the limit that applies when cameras are added.
-    const int devCount = s.beginReadArray("dev_info");
+    const int devLimit = devInfoReadLimit(s);
+    const int devCount = std::min(s.beginReadArray("dev_info"), devLimit);
     for (int i = 0; i < devCount; ++i) {
         s.setArrayIndex(i);
         DevInfo info;

@@ -359,6 +359,41 @@ private slots:
                  4);
     }
 
+    // The size key counts entries, also ones without keys; a size far above the entries present reads no
+    // more than the highest numbered entry, or a full list.
+    void devInfoSize_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("lastName");
+        QTest::newRow("size above entries, within a list")
+            << QByteArray("size=5\n1\\dev_name=A\n") << 5 << "4";
+        QTest::newRow("huge size, few entries")
+            << QByteArray("size=2147483647\n1\\dev_name=A\n") << 10 << "9";
+        QTest::newRow("huge size, entry far out")
+            << QByteArray("size=2147483647\n1\\dev_name=A\n12\\dev_name=L\n") << 12 << "L";
+        QTest::newRow("negative size") << QByteArray("size=-4\n1\\dev_name=A\n") << 0 << "";
+    }
+    void devInfoSize() {
+        QFETCH(QByteArray, body);
+        QFETCH(int, count);
+        QFETCH(QString, lastName);
+        QElapsedTimer clock;
+        clock.start();
+        {
+            auto gp = storeOn("devsize.ini", "[dev_info]\n" + body);
+            QVERIFY(gp);
+            const QList<GlobalParams::DevInfo> devs = gp->devInfos();
+            QCOMPARE(devs.size(), count);
+            if (count > 0) {
+                QCOMPARE(devs.first().name, QString("A"));
+                QCOMPARE(devs.last().name, lastName);
+            }
+        }
+        QSettings written(path("devsize.ini"), QSettings::IniFormat);
+        QCOMPARE(written.beginReadArray("dev_info"), count);
+        written.endArray();
+    }
+
     void unwritableFileWarnsOnce() {
         QVERIFY(writeText(path("afile"), "x"));
         int warnings = 0;
