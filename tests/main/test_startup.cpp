@@ -24,6 +24,9 @@ const QRegularExpression kVersionLine(
     R"(^QUORIX_DoDodu_1\.0\.2\.1,   Build Time: [A-Z][a-z]{2} [ \d]\d \d{4}, \d\d:\d\d:\d\d\n$)");
 const QRegularExpression kPatternLine(R"(^\[\d{8} \d{1,2}:\d\d:\d\d\.\d{3} [DIWCF]\] \S+:\d+ - )",
                                       QRegularExpression::MultilineOption);
+// The harness's message after the application object is gone: Qt's output in the pattern, not the file.
+const QRegularExpression kAfterApplication(
+    R"(\[\d{8} \d{1,2}:\d\d:\d\d\.\d{3} D\] \S+:\d+ - after the application\n)");
 
 QByteArray readAll(const QString& path) {
     QFile f(path);
@@ -142,6 +145,9 @@ private slots:
     void languageFor();
     void wholeRunToExit_data();
     void wholeRunToExit();
+    void wholeRunWithCamera_data();
+    void wholeRunWithCamera();
+    void stagedLayout();
     void logStdWritesNoFile();
     void badLogTargetStillStarts_data();
     void badLogTargetStillStarts();
@@ -271,7 +277,8 @@ void TestStartup::wholeRunToExit() {
     const QByteArray log = readAll(p.data + "/log/dododu.log");
     QVERIFY2(log.contains("Software version:"), log.constData());
     // The logger only reads its settings.
-    QCOMPARE(readAll(p.data + "/config/logging_dododu.ini"), readAll(p.prefix + "/config/logging_dododu.ini"));
+    QCOMPARE(readAll(p.data + "/config/logging_dododu.ini"),
+             readAll(p.prefix + "/config/logging_dododu.ini"));
     QVERIFY(log.contains("Application name ="));
     // The raw machine id stays out of the log.
     const QByteArray machineId = QSysInfo::machineUniqueId();
@@ -280,10 +287,55 @@ void TestStartup::wholeRunToExit() {
     }
     // After the application object is gone, messages go to Qt's output in the pattern.
     const QString err = QString::fromLocal8Bit(run.err);
-    QVERIFY2(QRegularExpression(R"(\[\d{8} \d{1,2}:\d\d:\d\d\.\d{3} D\] \S+:\d+ - after the application\n)")
-                 .match(err)
-                 .hasMatch(),
-             qPrintable(err));
+    QVERIFY2(kAfterApplication.match(err).hasMatch(), qPrintable(err));
+}
+
+void TestStartup::wholeRunWithCamera_data() {
+    QTest::addColumn<int>("closeMs");  // longest wait for the camera before the window closes
+    QTest::addColumn<bool>("ready");
+    QTest::newRow("camera ready at exit") << 30000 << true;
+    QTest::newRow("camera still arriving at exit") << 1 << false;
+}
+
+// The hot-plug thread runs and a simulated camera is attached when the program ends: the thread is stopped
+// after the event loop, the device list closes a live camera during static destruction, the settings are
+// still written last.
+void TestStartup::wholeRunWithCamera() {
+    QFETCH(int, closeMs);
+    QFETCH(bool, ready);
+    Prefix p;
+    QVERIFY(writeFile(p.data + "/config/quorix_macos.ini", ""));
+    const QString scenario = QString(QUORIX_SOURCE_DIR) + "/sim/scenarios/one-camera.json";
+    QVERIFY(QFile::exists(scenario));
+    const Run run = p.run("harness", {},
+                          {{"QUORIX_PLATFORM", "sim:" + scenario},
+                           {"QUORIX_TIME_SCALE", "0.05"},
+                           {"HARNESS_HOTPLUG", "1"},
+                           {"HARNESS_CLOSE_MS", QString::number(closeMs)},
+                           {"LC_ALL", "de_DE.UTF-8"}});
+    QVERIFY2(!run.crashed, run.err.constData());
+    QCOMPARE(run.code, 0);
+
+    const QByteArray log = readAll(p.data + "/log/dododu.log");
+    if (ready) {
+        QVERIFY2(log.contains("harness: camera QX0A1B2C3D4E5F ready"), log.constData());
+        QVERIFY2(!log.contains("no camera became ready"), log.constData());
+    }
+    const QString err = QString::fromLocal8Bit(run.err);
+    QVERIFY2(kAfterApplication.match(err).hasMatch(), qPrintable(err));
+    QSettings written(p.data + "/config/quorix_macos.ini", QSettings::IniFormat);
+    QCOMPARE(written.value("language/language_type").toInt(), 4);
+}
+
+void TestStartup::stagedLayout() {
+    const QString stage = QUORIX_STAGE_DIR;
+    QVERIFY(QFileInfo(stage + "/bin/QUORIX_DoDodu").isExecutable());
+    for (const char* folder : {"/config", "/font", "/language", "/ugpatch"}) {
+        QVERIFY2(QFileInfo(stage + folder).isDir(), folder);
+    }
+    for (const char* ini : {"/config/quorix_macos.ini", "/config/logging_dododu.ini"}) {
+        QCOMPARE(readAll(stage + ini), readAll(QString(QUORIX_SOURCE_DIR) + ini));
+    }
 }
 
 void TestStartup::logStdWritesNoFile() {
