@@ -12,18 +12,18 @@ namespace {
 std::atomic<double> g_scale{1.0};
 }
 
-double TimeScale::scale() { return g_scale.load(std::memory_order_relaxed); }
+double TimeScale::scale() {
+    return g_scale.load(std::memory_order_relaxed);
+}
 
-void TimeScale::setScale(double scale)
-{
+void TimeScale::setScale(double scale) {
     if (!(scale > 0.0) || !std::isfinite(scale)) {
         scale = 1.0;
     }
     g_scale.store(scale, std::memory_order_relaxed);
 }
 
-qint64 TimeScale::ms64(qint64 ms)
-{
+qint64 TimeScale::ms64(qint64 ms) {
     if (ms <= 0) {
         return ms;
     }
@@ -35,18 +35,18 @@ qint64 TimeScale::ms64(qint64 ms)
     return scaled < 1.0 ? 1 : qint64(scaled);
 }
 
-int TimeScale::ms(int ms) { return int(qMin<qint64>(ms64(ms), INT_MAX)); }
+int TimeScale::ms(int ms) {
+    return int(qMin<qint64>(ms64(ms), INT_MAX));
+}
 
-void TimeScale::sleepMs(int ms)
-{
+void TimeScale::sleepMs(int ms) {
     const int t = TimeScale::ms(ms);
     if (t > 0) {
         QThread::msleep(static_cast<unsigned long>(t));
     }
 }
 
-void TimeScale::initFromEnvironment()
-{
+void TimeScale::initFromEnvironment() {
     if (!qEnvironmentVariable("QUORIX_PLATFORM").startsWith(QLatin1String("sim:"))) {
         return;
     }

@@ -9,8 +9,7 @@ class TestTimeScale : public QObject {
 private slots:
     void cleanup() { TimeScale::setScale(1.0); }
 
-    void scaledWaits_data()
-    {
+    void scaledWaits_data() {
         QTest::addColumn<double>("scale");
         QTest::addColumn<int>("in");
         QTest::addColumn<int>("out");
@@ -21,8 +20,7 @@ private slots:
         QTest::newRow("negative passes through") << 0.01 << -1 << -1;
         QTest::newRow("bad scale falls back to 1") << -3.0 << 1000 << 1000;
     }
-    void scaledWaits()
-    {
+    void scaledWaits() {
         QFETCH(double, scale);
         QFETCH(int, in);
         QFETCH(int, out);
@@ -30,8 +28,7 @@ private slots:
         QCOMPARE(TimeScale::ms(in), out);
     }
 
-    void environmentOnlyWithSimulatedPlatform()
-    {
+    void environmentOnlyWithSimulatedPlatform() {
         qputenv("QUORIX_TIME_SCALE", "0.1");
         qunsetenv("QUORIX_PLATFORM");
         TimeScale::initFromEnvironment();

@@ -385,7 +385,7 @@ private slots:
     void textHeightMatchesWordWrap() {
         QFETCH(int, width);
         const QString text =
-            "The new firmware improves tracking speed and fixes an issue with the gimbal preset recall after "
+            "The new firmware improves tracking speed and fixes a fault in the gimbal preset recall after "
             "a "
             "restart.";
         const QFontMetrics fm(QGuiApplication::font());
