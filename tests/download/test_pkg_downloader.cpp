@@ -100,6 +100,7 @@ private slots:
     void downloadConnectFailures();
     void twinFailureKeepsThePackage();
     void emptyQueryUrl();
+    void versionOnly();
     void invalidPackageIsRemoved();
     void toolImage_data();
     void toolImage();
@@ -477,6 +478,22 @@ void TestPkgDownloader::twinFailureKeepsThePackage() {
     runOnce();
     QCOMPARE(rec_->reports.last().type, 3);
     QCOMPARE(peer_->requestsTo("/files/"), 1);
+}
+
+void TestPkgDownloader::versionOnly() {
+    serve(offer(package_), Reply::fixed(200, package_));
+    const QJsonObject query = dl_->query;
+    QCOMPARE(dl_->getPkgVer(query), QString("1.0.3.0"));
+    QVERIFY(dl_->pkgInfo.isEmpty());
+    QVERIFY(dl_->query.isEmpty());
+    QCOMPARE(peer_->requestsTo("/files/"), 0);
+    // A failed query leaves both as they are.
+    peer_->route("/firmware/dev_query/", Reply::fixed(500, "down"));
+    QJsonObject other = query;
+    other.insert("version", "1.0.0.1");
+    QCOMPARE(dl_->getPkgVer(other), QString());
+    QCOMPARE(dl_->query, other);
+    QVERIFY(rec_->reports.isEmpty());
 }
 
 void TestPkgDownloader::emptyQueryUrl() {
