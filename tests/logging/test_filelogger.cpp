@@ -167,8 +167,9 @@ void TestFileLogger::noRotationWithoutLimit() {
     for (int i = 0; i < 50; ++i) {
         logger.log(QtCriticalMsg, QString(100, QLatin1Char('y')));
     }
-    // Nothing to wait for: let two flush ticks pass.
-    QTest::qWait(2200);
+    // A warning reaches the disk at a flush tick, after which the same tick would have rotated.
+    logger.log(QtWarningMsg, "tick");
+    QTRY_VERIFY_WITH_TIMEOUT(readAll(ini.file("config/app.log")).endsWith("tick\n"), 5000);
     QVERIFY(!QFile::exists(ini.file("config/app.log.1")));
     QVERIFY(readAll(ini.file("config/app.log")).size() > 5000);
 }
