@@ -2,9 +2,10 @@
 // peak resident memory and patch size, next to Debian's classic bsdiff on the same pair when it is installed
 // (its patch holds three bzip2 streams instead of one; the sizes compare the whole files).
 //
-//   patch_bench [--classic-near-duplicate] [--keep DIR] [--pair OLD NEW]
+//   patch_bench [--classic-near-duplicate | --no-classic] [--keep DIR] [--pair OLD NEW]
 //
-// --pair measures two given files instead of the built-in pairs; --keep leaves the inputs and patches in DIR.
+// --pair measures two given files instead of the built-in pairs; --keep leaves the inputs and patches in DIR;
+// --no-classic never starts the classic tool (for profiling ours alone).
 //
 // Build it in a Release tree; a sanitizer build measures the sanitizer.
 
@@ -257,7 +258,8 @@ bool runCase(const QString& name, const patchbench::Pair& pair, bool classic, co
             out << "  classic bsdiff: not installed or failed\n";
         }
     } else {
-        out << "  classic bsdiff: skipped (--classic-near-duplicate runs it; it takes about a minute)\n";
+        out << "  classic bsdiff: skipped (on the near-duplicate pair --classic-near-duplicate runs it, in "
+               "about a minute)\n";
     }
     out.flush();
     return rc == 0 && rcNew == 0 && same && rcPatch == 0;
@@ -283,7 +285,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules("*.debug=false");
     const QStringList args = app.arguments();
-    const bool classicNearDuplicate = args.contains("--classic-near-duplicate");
+    const bool noClassic = args.contains("--no-classic");
+    const bool classicNearDuplicate = !noClassic && args.contains("--classic-near-duplicate");
     QTemporaryDir temp;
     QDir dir(temp.path());
     const int keep = args.indexOf("--keep");
@@ -295,11 +298,11 @@ int main(int argc, char** argv) {
     const int pairAt = args.indexOf("--pair");
     if (pairAt >= 0 && pairAt + 2 < args.size()) {
         const patchbench::Pair pair{readFile(args.at(pairAt + 1)), readFile(args.at(pairAt + 2))};
-        return runCase("given-pair", pair, true, dir) ? 0 : 1;
+        return runCase("given-pair", pair, !noClassic, dir) ? 0 : 1;
     }
     // Each case runs in a child of its own, so that its peak memory is its own.
-    bool ok =
-        inChild([&] { return runCase("firmware-8MiB", patchbench::firmwarePair(8 << 20, 1), true, dir); });
+    bool ok = inChild(
+        [&] { return runCase("firmware-8MiB", patchbench::firmwarePair(8 << 20, 1), !noClassic, dir); });
     ok = inChild([&] {
              return runCase("near-duplicate-256KiB", patchbench::nearDuplicatePair(256 << 10, 2),
                             classicNearDuplicate, dir);

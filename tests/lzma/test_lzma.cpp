@@ -65,6 +65,7 @@ private slots:
     void uploadRoundTrip();
     void decode2Rejects_data();
     void decode2Rejects();
+    void decode2LargestDictionary();
     void lzma1RoundTrip();
     void coderSignals();
     void coderRefusesWithoutSetup();
@@ -162,6 +163,17 @@ void TestLzma::decode2Rejects() {
     QByteArray out;
     QCOMPARE(LZMA::decode2(stream, &out, size, uchar(prop)), expected);
     QVERIFY(quint64(out.size()) <= size);
+}
+
+// The largest property byte names a 4 GiB dictionary; with a given size the decoder needs no more than the
+// output, so a good stream still decodes under it.
+void TestLzma::decode2LargestDictionary() {
+    const QByteArray input = compressibleBytes(100000);
+    unsigned char prop = 0;
+    const QByteArray stream = encoded(input, &prop);
+    QByteArray out;
+    QCOMPARE(LZMA::decode2(stream, &out, quint64(input.size()), 40), int(LZMA::SzOk));
+    QCOMPARE(out, input);
 }
 
 void TestLzma::lzma1RoundTrip() {

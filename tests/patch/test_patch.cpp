@@ -135,6 +135,8 @@ private slots:
     void bsdiffFailures_data();
     void bsdiffFailures();
     void missingInputs();
+    void messages_data();
+    void messages();
     void manySmallPairs_data();
     void manySmallPairs();
 
@@ -426,6 +428,66 @@ void TestPatch::missingInputs() {
     for (const char* name : {"x1", "x2", "x3", "x4", "x5"}) {
         QVERIFY2(!QFile::exists(path(name)), name);
     }
+}
+
+void TestPatch::messages_data() {
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QByteArray>("patch");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<int>("result");
+    const QByteArray valid = patchFile(10, control(4, 6, 0) + QByteArray(4, 1) + QByteArray(6, 'e'));
+    QTest::newRow("bad magic") << "apply" << QByteArray("ENDSLEY/BSDIFF44") + valid.mid(16)
+                               << QStringList{"C^Patch header error$"} << -1;
+    QTest::newRow("short header") << "apply" << valid.left(23) << QStringList{"C^Read patch header failed$"}
+                                  << -1;
+    QTest::newRow("negative size") << "apply" << patchFile(-7, control(0, 0, 0))
+                                   << QStringList{"C^size error in patch header: -7$"} << -1;
+    QTest::newRow("cut stream") << "apply" << valid.left(valid.size() - 3)
+                                << QStringList{"D^new_size = 10$", "D^old_size = 10$", "C^bspatch failed$"}
+                                << -1;
+    QTest::newRow("patch applied") << "apply" << valid
+                                   << QStringList{"D^new_size = 10$", "D^old_size = 10$",
+                                                  "D^Time for bspatch: \\d+$"}
+                                   << 0;
+    QTest::newRow("missing folder") << "write" << QByteArray()
+                                    << QStringList{"C^Open patch file failed: \".*/no/such/p\"$"} << -1;
+    QTest::newRow("no data behind the sizes")
+        << "null" << QByteArray() << QStringList{"D^bsdiff failed$"} << -1;
+    QTest::newRow("file form") << "files" << QByteArray()
+                               << QStringList{"D^\".*/g_old\"$", "D^Time for bsdiff: \\d+$"} << 0;
+    QTest::newRow("file form, old missing")
+        << "missing" << QByteArray()
+        << QStringList{"C^Old file does not exist: \".*/g_absent\"$", "C^Open file failed: \".*/g_absent\"$"}
+        << -1;
+}
+
+// The log lines name each cause as the operators know them.
+void TestPatch::messages() {
+    QFETCH(QString, operation);
+    QFETCH(QByteArray, patch);
+    QFETCH(QStringList, lines);
+    QFETCH(int, result);
+    const QString oldPath = path("g_old"), newPath = path("g_new"), patchPath = path("g_patch");
+    QVERIFY(writeAll(oldPath, QByteArray(10, 2)));
+    QVERIFY(writeAll(patchPath, patch));
+    for (const QString& line : lines) {
+        QTest::ignoreMessage(line.startsWith('C') ? QtCriticalMsg : QtDebugMsg,
+                             QRegularExpression(line.mid(1)));
+    }
+    const uint8_t bytes[10] = {};
+    int rc = -1;
+    if (operation == "apply") {
+        rc = UpgradePkgPatch::generateNewFile(oldPath, newPath, patchPath);
+    } else if (operation == "write") {
+        rc = UpgradePkgPatch::generatePatchFile(bytes, 10, bytes, 10, path("no/such/p"));
+    } else if (operation == "null") {
+        rc = UpgradePkgPatch::generatePatchFile(nullptr, 10, nullptr, 10, patchPath);
+    } else if (operation == "files") {
+        rc = UpgradePkgPatch::generatePatchFile(oldPath, oldPath, patchPath);
+    } else {
+        rc = UpgradePkgPatch::generatePatchFile(path("g_absent"), oldPath, patchPath);
+    }
+    QCOMPARE(rc, result);
 }
 
 void TestPatch::manySmallPairs_data() {
