@@ -113,6 +113,9 @@ private slots:
     void refusedConnectionFailsAtOnce();
     void connectTimeout();
     void noCallbackAfterDestruction();
+    void destroyedInsideItsOwnHandler_data();
+    void destroyedInsideItsOwnHandler();
+    void nextRequestFromTheEndHandler();
     void httpsRefusesAnUntrustedCertificate();
     void httpsWithATrustedCertificate();
 
@@ -292,6 +295,67 @@ void TestHttpClient::noCallbackAfterDestruction() {
     const int seen = pieces;
     QTest::qWait(200);
     QCOMPARE(pieces, seen);
+}
+
+void TestHttpClient::destroyedInsideItsOwnHandler_data() {
+    QTest::addColumn<QByteArray>("signal");
+    QTest::newRow("response") << QByteArray("response");
+    QTest::newRow("data") << QByteArray("data");
+    QTest::newRow("end") << QByteArray("end");
+}
+
+void TestHttpClient::destroyedInsideItsOwnHandler() {
+    QFETCH(QByteArray, signal);
+    FakeHttpPeer peer;
+    QVERIFY(peer.start());
+    // Everything in one read: the parser still holds bytes when the handler ends the client.
+    peer.route("/", Reply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n"));
+    auto* client = new HttpClient;
+    int calls = 0;
+    QVERIFY(client->request(HttpMethod::Get, QUrl(peer.url("/")), nullptr, [&](HttpClientResponse* resp) {
+        ++calls;
+        if (signal == "response") {
+            delete client;
+            return;
+        }
+        connect(resp, &HttpInput::data, [&](const QByteArray&) {
+            ++calls;
+            if (signal == "data") {
+                delete client;
+            }
+        });
+        connect(resp, &HttpInput::end, [&] {
+            ++calls;
+            delete client;
+        });
+    }));
+    QTRY_VERIFY_WITH_TIMEOUT(calls > 0, 10000);
+    QTest::qWait(50);
+    QCOMPARE(calls, signal == "response" ? 1 : signal == "data" ? 2 : 4);
+}
+
+void TestHttpClient::nextRequestFromTheEndHandler() {
+    FakeHttpPeer peer;
+    QVERIFY(peer.start());
+    peer.route("/first", Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirstTRAILING"));
+    peer.route("/second", Reply::fixed(200, "second"));
+    HttpClient client;
+    QByteArray second;
+    bool again = false;
+    QVERIFY(client.request(HttpMethod::Get, QUrl(peer.url("/first")), nullptr, [&](HttpClientResponse* resp) {
+        connect(resp, &HttpInput::end, [&] {
+            again = client.request(
+                HttpMethod::Get, QUrl(peer.url("/second")), nullptr, [&](HttpClientResponse* next) {
+                    next->collectData(-1);
+                    connect(next, &HttpInput::end, [&, next] { second = next->collectedData(); });
+                });
+        });
+    }));
+    QTRY_VERIFY_WITH_TIMEOUT(!second.isEmpty(), 10000);
+    QVERIFY(again);
+    QCOMPARE(second, QByteArray("second"));
+    QCOMPARE(peer.requests().size(), 2);
 }
 
 bool TestHttpClient::startTlsPeer(TlsPeer& peer) {

@@ -21,6 +21,16 @@ HttpClient::~HttpClient() {
     requestCb_ = nullptr;
     responseCb_ = nullptr;
     dropSocket();
+    retireParser();
+}
+
+void HttpClient::retireParser() {
+    // A handler may end the client, or start its next exchange, while the parser is still inside this
+    // read: the parser stays alive until the read returns, but reports nothing more.
+    if (parser_) {
+        parser_->detach();
+        parser_.reset();
+    }
 }
 
 bool HttpClient::request(HttpMethod method, const QUrl& url, RequestCallback requestCb,
@@ -43,7 +53,8 @@ bool HttpClient::request(HttpMethod method, const QUrl& url, RequestCallback req
     connected_ = false;
     finished_ = false;
     interim_ = false;
-    parser_.reset(new HttpParser(HTTP_RESPONSE, static_cast<HttpParser::Events*>(this), true));
+    retireParser();
+    parser_ = std::make_shared<HttpParser>(HTTP_RESPONSE, static_cast<HttpParser::Events*>(this), true);
 
     const bool tls = scheme == "https";
     if (tls) {
@@ -102,7 +113,9 @@ void HttpClient::onConnected() {
     request_ = new HttpClientRequest(method_, target, host, socket_, this);
     parser_->setSkipBody(method_ == HttpMethod::Head);
     if (requestCb_) {
-        requestCb_(request_);
+        // A copy: the handler may replace or end what it belongs to.
+        const RequestCallback cb = requestCb_;
+        cb(request_);
     } else {
         request_->end();
     }
@@ -117,9 +130,11 @@ void HttpClient::onReadyRead() {
         return;
     }
     QPointer<HttpClient> self(this);
-    const bool ok = parser_->feed(bytes.constData(), size_t(bytes.size()));
-    if (self && !ok && !finished_) {
-        failExchange(QStringLiteral("Malformed answer: ") + QString::fromLatin1(parser_->errorText()));
+    const std::shared_ptr<HttpParser> parser = parser_;
+    const bool ok = parser->feed(bytes.constData(), size_t(bytes.size()));
+    // Only a fault of the exchange still running counts: a handler may have started the next one.
+    if (self && !ok && !finished_ && parser == parser_) {
+        failExchange(QStringLiteral("Malformed answer: ") + QString::fromLatin1(parser->errorText()));
     }
 }
 
@@ -142,16 +157,17 @@ void HttpClient::onDisconnected() {
         failConnecting(socket_->errorString());
         return;
     }
+    QPointer<HttpClient> self(this);
+    const std::shared_ptr<HttpParser> parser = parser_;
     // Reading what is left lets a body delimited by the close complete.
     if (socket_->bytesAvailable() > 0) {
         onReadyRead();
-        if (finished_) {
+        if (!self || finished_ || parser != parser_) {
             return;
         }
     }
-    QPointer<HttpClient> self(this);
-    parser_->feedEof();
-    if (self && !finished_) {
+    parser->feedEof();
+    if (self && !finished_ && parser == parser_) {
         failExchange(QStringLiteral("Connection closed before the answer was complete"));
     }
 }
@@ -176,7 +192,8 @@ bool HttpClient::onHeadersComplete(HttpParser& parser) {
     response_->statusString_ = parser.statusText();
     response_->setHead(parser.headers(), parser.httpVersion());
     if (responseCb_) {
-        responseCb_(response_);
+        const ResponseCallback cb = responseCb_;
+        cb(response_);
     }
     return true;
 }

@@ -66,10 +66,11 @@ private:
     void failConnecting(const QString& why);
     void failExchange(const QString& why);
     void dropSocket();
+    void retireParser();
 
     QTcpSocket* socket_ = nullptr;
     QTimer* connectTimer_;
-    std::unique_ptr<HttpParser> parser_;
+    std::shared_ptr<HttpParser> parser_;
     HttpClientRequest* request_ = nullptr;
     HttpClientResponse* response_ = nullptr;
     RequestCallback requestCb_;

@@ -128,7 +128,7 @@ int HttpParser::onHeaderValue(http_parser* p, const char* at, size_t length) {
 int HttpParser::onHeadersCompleteCb(http_parser* p) {
     auto* self = static_cast<HttpParser*>(p->data);
     self->storeHeader();
-    if (!self->events_->onHeadersComplete(*self)) {
+    if (self->events_ == nullptr || !self->events_->onHeadersComplete(*self)) {
         return -1;
     }
     // 1 tells http-parser that this message has no body (the answer to a HEAD request).
@@ -137,11 +137,14 @@ int HttpParser::onHeadersCompleteCb(http_parser* p) {
 
 int HttpParser::onBodyCb(http_parser* p, const char* at, size_t length) {
     auto* self = static_cast<HttpParser*>(p->data);
-    return self->events_->onBody(at, length) ? 0 : -1;
+    return self->events_ != nullptr && self->events_->onBody(at, length) ? 0 : -1;
 }
 
 int HttpParser::onMessageCompleteCb(http_parser* p) {
     auto* self = static_cast<HttpParser*>(p->data);
+    if (self->events_ == nullptr) {
+        return -1;
+    }
     if (!self->events_->onMessageComplete(*self)) {
         // Pausing stops http-parser right after this message; any pipelined bytes are ignored.
         http_parser_pause(p, 1);

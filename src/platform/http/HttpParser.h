@@ -32,6 +32,9 @@ public:
     // The peer closed: completes a body delimited by the close.
     bool feedEof();
 
+    // Stops all further reports, also from inside a report: the reader has gone.
+    void detach() { events_ = nullptr; }
+
     // The next message has no body whatever its headers say (the answer to a HEAD request).
     void setSkipBody(bool skip) { skipBody_ = skip; }
     // Request line, status line and headers together may not exceed this (0: http-parser's own limit).
