@@ -124,6 +124,8 @@ private slots:
     void headerBytes();
     void roundTrip_data();
     void roundTrip();
+    void sameBytesAsOneShot_data();
+    void sameBytesAsOneShot();
     void classicPatchesApply_data();
     void classicPatchesApply();
     void malformedPatch_data();
@@ -237,6 +239,37 @@ void TestPatch::roundTrip() {
     QCOMPARE(readAll(path("deb.out")), newData);
 }
 
+void TestPatch::sameBytesAsOneShot_data() {
+    QTest::addColumn<QByteArray>("oldData");
+    QTest::addColumn<QByteArray>("newData");
+    const QByteArray kib = patchbench::randomBytes(1024, 51);
+    const patchbench::Pair fw = patchbench::firmwarePair(1 << 20, 52);
+    QTest::newRow("small") << kib << flipBytes(kib, 5, 53);
+    QTest::newRow("1 MiB firmware-like") << fw.oldData << fw.newData;
+    QTest::newRow("3 MiB of extra bytes") << QByteArray() << patchbench::randomBytes(3 << 20, 54);
+}
+
+// However the writer cuts the records into compressor calls, the file is the header and the whole record
+// stream compressed in one go.
+void TestPatch::sameBytesAsOneShot() {
+    QFETCH(QByteArray, oldData);
+    QFETCH(QByteArray, newData);
+    const QString patch = path("oneshot");
+    QCOMPARE(UpgradePkgPatch::generatePatchFile(
+                 reinterpret_cast<const uint8_t*>(oldData.constData()), oldData.size(),
+                 reinterpret_cast<const uint8_t*>(newData.constData()), newData.size(), patch),
+             0);
+    FailingStream records;
+    records.stream.malloc = std::malloc;
+    QCOMPARE(zava::pc::bsdiff(reinterpret_cast<const uint8_t*>(oldData.constData()), oldData.size(),
+                              reinterpret_cast<const uint8_t*>(newData.constData()), newData.size(),
+                              &records.stream),
+             0);
+    const QByteArray expected = patchFile(newData.size(), records.written);
+    QVERIFY(expected.size() > 24);
+    QVERIFY(readAll(patch) == expected);
+}
+
 void TestPatch::classicPatchesApply_data() {
     QTest::addColumn<QByteArray>("oldData");
     QTest::addColumn<QByteArray>("newData");
@@ -339,20 +372,27 @@ void TestPatch::oddButValidRecords() {
 void TestPatch::writeFailures_data() {
     QTest::addColumn<QString>("target");
     QTest::addColumn<bool>("limitFileSize");
-    QTest::newRow("folder missing") << path("no/such/folder/p") << false;
-    QTest::newRow("disk full") << QStringLiteral("/dev/full") << false;
-    QTest::newRow("file size limit") << path("limited") << true;
+    QTest::addColumn<QByteArray>("oldData");
+    QTest::addColumn<QByteArray>("newData");
+    const QByteArray a = patchbench::randomBytes(200000, 31), b = patchbench::randomBytes(200000, 32);
+    // Three megabytes of incompressible records: the file fails in the middle of the bzip2 stream.
+    const QByteArray big = patchbench::randomBytes(3 << 20, 33);
+    QTest::newRow("folder missing") << path("no/such/folder/p") << false << a << b;
+    QTest::newRow("disk full") << QStringLiteral("/dev/full") << false << a << b;
+    QTest::newRow("file size limit") << path("limited") << true << a << b;
+    QTest::newRow("disk full, large records") << QStringLiteral("/dev/full") << false << QByteArray() << big;
+    QTest::newRow("file size limit, large records") << path("limited") << true << QByteArray() << big;
 }
 
 // A patch that did not reach the disk whole is reported as a failure.
 void TestPatch::writeFailures() {
     QFETCH(QString, target);
     QFETCH(bool, limitFileSize);
+    QFETCH(QByteArray, oldData);
+    QFETCH(QByteArray, newData);
     if (target == "/dev/full" && !QFile::exists(target)) {
         QSKIP("no /dev/full");
     }
-    const QByteArray oldData = patchbench::randomBytes(200000, 31);
-    const QByteArray newData = patchbench::randomBytes(200000, 32);
     rlimit saved{};
     if (limitFileSize) {
         std::signal(SIGXFSZ, SIG_IGN);
