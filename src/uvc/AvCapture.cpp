@@ -3,6 +3,7 @@
 #include <QString>
 #include <QThread>
 #include <QtDebug>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -25,6 +26,7 @@ using platform::MediaTime;
 // 30.00003 frames/s, slightly shorter than 1/30 s; a range passes only when it contains this exactly.
 const MediaTime kFrameDuration{1000000, 30000030};
 constexpr size_t kPacketHeadSize = 12;
+constexpr uint32_t kMaxPacketData = uint32_t(std::numeric_limits<int>::max()) - 64;
 
 struct AvCaptureContext {
     std::shared_ptr<CaptureDevice> device;
@@ -100,7 +102,8 @@ void handOver(const AvCaptureContext* ctx, const uint8_t* data, size_t size) {
     }
     const uint32_t len =
         uint32_t(data[8]) | uint32_t(data[9]) << 8 | uint32_t(data[10]) << 16 | uint32_t(data[11]) << 24;
-    if (uint64_t(len) > uint64_t(size) - kPacketHeadSize) {
+    // Compared in 64 bits; a packet no byte array can hold is dropped as well.
+    if (uint64_t(len) > uint64_t(size) - kPacketHeadSize || len > kMaxPacketData) {
         return;
     }
     std::lock_guard<std::mutex> lock(g_ownerMutex);
@@ -242,6 +245,41 @@ void delete_capture() {
     deleteCurrentLocked();
 }
 
+namespace {
+
+// The caller holds g_apiMutex, so the capture cannot be replaced until it lets go.
+bool ownedLocked(const UvcDevice* owner) {
+    std::lock_guard<std::mutex> lock(g_ownerMutex);
+    return g_capture && owner && g_owner == owner;
+}
+
+}  // namespace
+
+bool start_capture_of(const UvcDevice* owner) {
+    std::lock_guard<std::mutex> api(g_apiMutex);
+    if (!ownedLocked(owner) || !g_capture->session) {
+        return false;
+    }
+    if (!g_capture->session->isRunning()) {
+        g_capture->session->startRunning();
+    }
+    return true;
+}
+
+void stop_capture_of(const UvcDevice* owner) {
+    std::lock_guard<std::mutex> api(g_apiMutex);
+    if (ownedLocked(owner) && g_capture->session && g_capture->session->isRunning()) {
+        g_capture->session->stopRunning();
+    }
+}
+
+void delete_capture_of(const UvcDevice* owner) {
+    std::lock_guard<std::mutex> api(g_apiMutex);
+    if (ownedLocked(owner)) {
+        deleteCurrentLocked();
+    }
+}
+
 bool capture_is_occupied(const char* uid) {
     qDebug("Capture device uid: %s", uid ? uid : "");
     std::shared_ptr<CaptureDevice> device = findDevice(uid ? uid : "");
@@ -307,25 +345,22 @@ bool UvcDevice::initAvCapture(ImageFormat format) {
 bool UvcDevice::streamActivate(ImageFormat format) {
     // Built by this object and still the current capture: start it again. Otherwise (never built, torn
     // down, or replaced by another camera's) build it anew rather than start somebody else's.
-    if (!avCaptureInited || !capture_is_owned_by(this)) {
-        if (!initAvCapture(format)) {
-            return false;
-        }
+    if (avCaptureInited && start_capture_of(this)) {
+        return true;
     }
-    start_capture();
-    return true;
+    if (!initAvCapture(format)) {
+        return false;
+    }
+    // False only when another camera's capture replaced this one in between.
+    return start_capture_of(this);
 }
 
 void UvcDevice::streamDeactivate() {
-    if (capture_is_owned_by(this)) {
-        stop_capture();
-    }
+    stop_capture_of(this);
 }
 
 void UvcDevice::deinitAvCapture() {
-    if (capture_is_owned_by(this)) {
-        delete_capture();
-    }
+    delete_capture_of(this);
     avCaptureInited = false;
 }
 

@@ -26,6 +26,11 @@ uint32_t capture_formats(const char* uid);
 
 // A capture exists and its frames go to `owner`.
 bool capture_is_owned_by(const UvcDevice* owner);
+// start_capture, stop_capture and delete_capture, done only when the capture is `owner`'s, checked in the
+// same step so that another camera's capture built meanwhile is never touched. start: false when it is not.
+bool start_capture_of(const UvcDevice* owner);
+void stop_capture_of(const UvcDevice* owner);
+void delete_capture_of(const UvcDevice* owner);
 // From the owner's destructor: no frame reaches `owner` once this returns.
 void capture_forget_owner(const UvcDevice* owner);
 

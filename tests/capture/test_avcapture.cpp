@@ -212,6 +212,18 @@ private slots:
         b->streamDeactivate();
         b->deinitAvCapture();
         QVERIFY(zava::pc::capture_is_owned_by(a.get()));
+        // Nor can it start, stop or remove the first's capture directly.
+        const int stopsA = capA->stops();
+        QVERIFY(!zava::pc::start_capture_of(b.get()));
+        zava::pc::stop_capture_of(b.get());
+        zava::pc::delete_capture_of(b.get());
+        QCOMPARE(capA->stops(), stopsA);
+        QVERIFY(zava::pc::capture_is_owned_by(a.get()));
+        QVERIFY(zava::pc::start_capture_of(a.get()));
+        zava::pc::stop_capture_of(a.get());
+        QCOMPARE(capA->stops(), stopsA + 1);
+        zava::pc::delete_capture_of(a.get());
+        QVERIFY(!zava::pc::capture_is_owned_by(a.get()));
     }
 
     void deinitThenActivateRebuilds() {
