@@ -128,7 +128,7 @@ int UvcDevice::aiGetAiStatus(AiStatus* status, QSharedPointer<QString> slotName,
     status->gestureTarget = data[30];
     status->byte31 = data[31];
     status->trackingMode = int8_t(data[32]) <= 2 ? data[32] : 0;
-    status->secondMode = int8_t(data[37]) <= 2 ? data[37] : 0;
+    status->secondMode = data[37] <= 2 ? data[37] : 0;
     status->buttonSwitch = data[37];
     status->value = H::f32(data + 33);
     qDebug() << "AI Status: " << status->gestureTarget << status->buttonSwitch;

@@ -13,7 +13,7 @@ struct AiStatus {
     uint8_t gestureTarget = 0;  // answer byte 30
     uint8_t byte31 = 0;         // answer byte 31
     uint8_t trackingMode = 0;   // answer byte 32 when at most 2 (signed), else 0
-    uint8_t secondMode = 0;     // answer byte 37 when at most 2, else 0
+    uint8_t secondMode = 0;     // answer byte 37 when at most 2 (unsigned), else 0
     uint8_t buttonSwitch = 0;   // answer byte 37
     float value = 0.0f;         // answer bytes 33-36
 };

@@ -153,6 +153,131 @@ const QList<GuardedCall>& guardedCalls() {
         {"uvcPanTiltRelativeControl", "INM",
          [](UvcDevice& d) { return d.uvcPanTiltRelativeControl(0.5, 0.5); }},
         {"presetPositionTrigger", "", [](UvcDevice& d) { return d.presetPositionTrigger(1); }},
+        {"aiSetGimbalBootPos", "INM", [](UvcDevice& d) { return d.aiSetGimbalBootPos(1, 2, 3, 4); }},
+        {"aiGetGimbalBootPos", "INM",
+         [](UvcDevice& d) {
+             float a, b, c, e;
+             return d.aiGetGimbalBootPos(a, b, c, e);
+         }},
+        {"aiTrgGimbalBootPos", "INM", [](UvcDevice& d) { return d.aiTrgGimbalBootPos(); }},
+        {"aiGetAiStatus blocking", "INM",
+         [](UvcDevice& d) {
+             zava::pc::AiStatus st;
+             return d.aiGetAiStatus(&st, {}, nullptr, UvcDevice::GetBlocking);
+         }},
+        {"aiSetGestureZoomFactor", "INM", [](UvcDevice& d) { return d.aiSetGestureZoomFactor(1.0f); }},
+        {"aiSetButtonSwitchForVo", "INM", [](UvcDevice& d) { return d.aiSetButtonSwitchForVo(true); }},
+        {"gimbalGetAttitudeInfo", "INM",
+         [](UvcDevice& d) {
+             int16_t x, y, z;
+             return d.gimbalGetAttitudeInfo(x, y, z);
+         }},
+        {"gimbalSpeedCtrl", "INM", [](UvcDevice& d) { return d.gimbalSpeedCtrl(0.5, 0.5); }},
+        {"gimbalSetSpeedPosition", "INM",
+         [](UvcDevice& d) { return d.gimbalSetSpeedPosition(1, 2, 3, 0.1, 0.2, 0.3); }},
+        {"aiGetTargetSelect", "INM",
+         [](UvcDevice& d) {
+             bool on;
+             return d.aiGetTargetSelect(on);
+         }},
+        {"aiSetGimbalLock", "NM", [](UvcDevice& d) { return d.aiSetGimbalLock(true); }},
+        {"presetPositionAdd", "",
+         [](UvcDevice& d) {
+             zava::pc::UvcPreSetPosInfo info;
+             return d.presetPositionAdd(&info);
+         }},
+        {"presetPositionRemove", "", [](UvcDevice& d) { return d.presetPositionRemove(1); }},
+        {"presetPositionGet", "",
+         [](UvcDevice& d) {
+             zava::pc::UvcPreSetPosInfo info;
+             return d.presetPositionGet(1, &info) == 0 ? 0 : -1;
+         }},
+        {"cameraPrepareLog", "INM", [](UvcDevice& d) { return d.cameraPrepareLog(); }},
+        {"cameraGetFaceFocus blocking", "INM",
+         [](UvcDevice& d) { return d.cameraGetFaceFocus({}, nullptr, UvcDevice::GetBlocking); }},
+        {"cameraGetFaceFocus non-blocking", "INM",
+         [](UvcDevice& d) {
+             return d.cameraGetFaceFocus(QSharedPointer<QString>::create("x"), &d, UvcDevice::GetNonBlocking);
+         }},
+        {"cameraGetDevRunStatus", "INM",
+         [](UvcDevice& d) {
+             int st = 0;
+             return d.cameraGetDevRunStatus(&st, {}, nullptr, UvcDevice::GetBlocking);
+         }},
+        {"cameraSetDevRunStatus", "INM",
+         [](UvcDevice& d) { return d.cameraSetDevRunStatus(UvcDevice::DevStatus(1)); }},
+        {"cameraRestoreFactorySettings", "INM",
+         [](UvcDevice& d) { return d.cameraRestoreFactorySettings(); }},
+        {"cameraIndicateUpgrade", "INM",
+         [](UvcDevice& d) { return d.cameraIndicateUpgrade() == -1 ? -1 : 0; }},
+        {"cameraSetMediaMode", "INM",
+         [](UvcDevice& d) { return d.cameraSetMediaMode(UvcDevice::MediaMode(1)); }},
+        {"cameraSetFaceAE", "INM", [](UvcDevice& d) { return d.cameraSetFaceAE(1); }},
+        {"cameraSetFov", "INM", [](UvcDevice& d) { return d.cameraSetFov(1); }},
+        {"cameraSetMaskMode", "INM",
+         [](UvcDevice& d) { return d.cameraSetMaskMode(UvcDevice::MediaMaskMode(1)); }},
+        {"cameraSetMaskLevel", "INM", [](UvcDevice& d) { return d.cameraSetMaskLevel(50); }},
+        {"cameraSetButtonMode", "INM", [](UvcDevice& d) { return d.cameraSetButtonMode(1); }},
+        {"cameraSetCustomizeButtonAction", "INM",
+         [](UvcDevice& d) { return d.cameraSetCustomizeButtonAction(UvcDevice::ButtonAction()); }},
+        {"cameraSetNoiseCancellation", "INM", [](UvcDevice& d) { return d.cameraSetNoiseCancellation(1); }},
+        {"cameraSetSuspendTime", "INM", [](UvcDevice& d) { return d.cameraSetSuspendTime(60); }},
+        {"cameraSetVerticalMode", "INM", [](UvcDevice& d) { return d.cameraSetVerticalMode(1); }},
+        {"cameraGetZoomRatio", "INM", [](UvcDevice& d) { return d.cameraGetZoomRatio() < 0 ? -1 : 0; }},
+        {"cameraSetZoomRatio by frame", "INM", [](UvcDevice& d) { return d.cameraSetZoomRatio(1.5, 1, 1); }},
+        {"cameraSetZoomRatio by control", "INM",
+         [](UvcDevice& d) { return d.cameraSetZoomRatio(1.5, 0, 0); }},
+        {"cameraGetAntiFlicker", "INM", [](UvcDevice& d) { return d.cameraGetAntiFlicker() < 0 ? -1 : 0; }},
+        {"cameraSetAutoFocus", "INM", [](UvcDevice& d) { return d.cameraSetAutoFocus(true); }},
+        {"cameraGetAutoFocus", "INM", [](UvcDevice& d) { return d.cameraGetAutoFocus() < 0 ? -1 : 0; }},
+        {"cameraSetFocusRatio", "INM", [](UvcDevice& d) { return d.cameraSetFocusRatio(50); }},
+        {"cameraGetFocusRatio", "INM",
+         [](UvcDevice& d) {
+             uint8_t af = 0;
+             return d.cameraGetFocusRatio(&af) < 0 ? -1 : 0;
+         }},
+        {"uvcPanTiltRangeAbsGet", "INM", [](UvcDevice& d) { return boolResult(d.uvcPanTiltRangeAbsGet()); }},
+        {"uvcPanTiltRangeRelGet", "INM", [](UvcDevice& d) { return boolResult(d.uvcPanTiltRangeRelGet()); }},
+        {"uvcPanTiltAbsoluteControl", "INM",
+         [](UvcDevice& d) { return d.uvcPanTiltAbsoluteControl(10, 10); }},
+        {"uvcWhiteBalanceTemperatureControlGet", "INM",
+         [](UvcDevice& d) {
+             bool a;
+             int v;
+             return d.uvcWhiteBalanceTemperatureControlGet(a, v);
+         }},
+        {"uvcBrightnessControlGet", "INM",
+         [](UvcDevice& d) {
+             int v;
+             return d.uvcBrightnessControlGet(v);
+         }},
+        {"uvcContrastControlGet", "INM",
+         [](UvcDevice& d) {
+             bool a;
+             int v;
+             return d.uvcContrastControlGet(a, v);
+         }},
+        {"uvcSaturationControlGet", "INM",
+         [](UvcDevice& d) {
+             int v;
+             return d.uvcSaturationControlGet(v);
+         }},
+        {"uvcSharpnessControlGet", "INM",
+         [](UvcDevice& d) {
+             int v;
+             return d.uvcSharpnessControlGet(v);
+         }},
+        {"uvcHueControlGet", "INM",
+         [](UvcDevice& d) {
+             bool a;
+             int v;
+             return d.uvcHueControlGet(a, v);
+         }},
+        {"uvcPanTiltAbsoluteControlGet", "INM",
+         [](UvcDevice& d) {
+             int32_t p, t;
+             return d.uvcPanTiltAbsoluteControlGet(p, t);
+         }},
     };
     return calls;
 }
@@ -289,13 +414,20 @@ private slots:
     void aiStatusRecord_data() {
         QTest::addColumn<int>("tracking");
         QTest::addColumn<int>("stored");
-        QTest::newRow("3 is out of range") << 3 << 0;
-        QTest::newRow("2 kept") << 2 << 2;
-        QTest::newRow("0xFF is -1 as a signed byte") << 0xFF << 0xFF;
+        QTest::addColumn<int>("button");  // answer byte 37
+        QTest::addColumn<int>("second");
+        QTest::newRow("3 is out of range") << 3 << 0 << 1 << 1;
+        QTest::newRow("2 kept") << 2 << 2 << 1 << 1;
+        QTest::newRow("0xFF is -1 as a signed byte") << 0xFF << 0xFF << 1 << 1;
+        QTest::newRow("button byte 2 kept as second mode") << 0 << 0 << 2 << 2;
+        QTest::newRow("button byte 3 above 2") << 0 << 0 << 3 << 0;
+        QTest::newRow("button byte 0xFF above 2") << 0 << 0 << 0xFF << 0;
     }
     void aiStatusRecord() {
         QFETCH(int, tracking);
         QFETCH(int, stored);
+        QFETCH(int, button);
+        QFETCH(int, second);
         CamFixture fx;
         QVERIFY(fx.start());
         QCOMPARE(fx.dev->aiSetGestureCtrlIndividual(0, true), 0);
@@ -303,12 +435,13 @@ private slots:
         QCOMPARE(fx.dev->aiSetTrackingMode(tracking), 0);
         QCOMPARE(fx.dev->aiSetGestureZoomFactor(2.25f), 0);
         fx.commandsAfter(4);
+        fx.cam->modify([&](zava::sim::SimCameraState& s) { s.buttonSwitch = uint8_t(button); });
         AiStatus st;
         QCOMPARE(fx.dev->aiGetAiStatus(&st, {}, nullptr, UvcDevice::GetBlocking), 0);
         QCOMPARE(int(st.gestureTarget), 1);
-        QCOMPARE(int(st.buttonSwitch), 1);
+        QCOMPARE(int(st.buttonSwitch), button);
         QCOMPARE(int(st.trackingMode), stored);
-        QCOMPARE(int(st.secondMode), 1);
+        QCOMPARE(int(st.secondMode), second);
         const float value = st.value;  // a packed field: no reference to it
         QCOMPARE(value, 2.25f);
         QCOMPARE(fx.dev->aiGetAiStatus(nullptr, {}, nullptr, UvcDevice::GetBlocking), -1);

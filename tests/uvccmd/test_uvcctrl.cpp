@@ -5,6 +5,7 @@
 
 #include "CamFixture.h"
 #include "sim/SimFaults.h"
+#include "uvc/UvcCommandHelpers.h"
 #include "uvc/UvcControlTable.h"
 
 using namespace uvccmdtest;
@@ -147,6 +148,24 @@ private slots:
         CamFixture fx;
         QVERIFY(fx.start());
         QCOMPARE(fx.dev->normalizedZoom(zoom), normalized);
+    }
+
+    void roundingHalvesUp_data() {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<qlonglong>("rounded");
+        QTest::newRow("2.5") << 2.5 << 3LL;
+        QTest::newRow("-2.5") << -2.5 << -2LL;
+        QTest::newRow("-0.5") << -0.5 << 0LL;
+        QTest::newRow("-0.51") << -0.51 << -1LL;
+        QTest::newRow("just below a half") << 0.49999999 << 0LL;
+        QTest::newRow("huge") << 1e300 << qlonglong(std::numeric_limits<int64_t>::max());
+        QTest::newRow("huge negative") << -1e300 << qlonglong(std::numeric_limits<int64_t>::min());
+        QTest::newRow("NaN") << std::numeric_limits<double>::quiet_NaN() << 0LL;
+    }
+    void roundingHalvesUp() {
+        QFETCH(double, value);
+        QFETCH(qlonglong, rounded);
+        QCOMPARE(qlonglong(zava::pc::UvcCommandHelpers::roundHalfUp(value)), rounded);
     }
 
     void zoomRatio_data() {
