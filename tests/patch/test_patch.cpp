@@ -109,6 +109,17 @@ struct FailingStream {
 
 FailingStream* g_current = nullptr;
 
+// bsdiff into memory with the C library's allocator.
+int diffInMemory(const QByteArray& oldData, const QByteArray& newData, QByteArray* records) {
+    FailingStream out;
+    out.stream.malloc = std::malloc;
+    const int rc =
+        zava::pc::bsdiff(reinterpret_cast<const uint8_t*>(oldData.constData()), oldData.size(),
+                         reinterpret_cast<const uint8_t*>(newData.constData()), newData.size(), &out.stream);
+    *records = out.written;
+    return rc;
+}
+
 void* countingMalloc(size_t size) {
     return ++g_current->mallocs == g_current->failMallocAt ? nullptr : std::malloc(size);
 }
@@ -259,13 +270,9 @@ void TestPatch::sameBytesAsOneShot() {
                  reinterpret_cast<const uint8_t*>(oldData.constData()), oldData.size(),
                  reinterpret_cast<const uint8_t*>(newData.constData()), newData.size(), patch),
              0);
-    FailingStream records;
-    records.stream.malloc = std::malloc;
-    QCOMPARE(zava::pc::bsdiff(reinterpret_cast<const uint8_t*>(oldData.constData()), oldData.size(),
-                              reinterpret_cast<const uint8_t*>(newData.constData()), newData.size(),
-                              &records.stream),
-             0);
-    const QByteArray expected = patchFile(newData.size(), records.written);
+    QByteArray records;
+    QCOMPARE(diffInMemory(oldData, newData, &records), 0);
+    const QByteArray expected = patchFile(newData.size(), records);
     QVERIFY(expected.size() > 24);
     QVERIFY(readAll(patch) == expected);
 }
@@ -563,16 +570,12 @@ void TestPatch::manySmallPairs() {
                     }
             }
         }
-        FailingStream out;
-        out.stream.malloc = std::malloc;
-        QCOMPARE(zava::pc::bsdiff(reinterpret_cast<const uint8_t*>(oldData.constData()), oldData.size(),
-                                  reinterpret_cast<const uint8_t*>(newData.constData()), newData.size(),
-                                  &out.stream),
-                 0);
+        QByteArray records;
+        QCOMPARE(diffInMemory(oldData, newData, &records), 0);
         struct Reader {
             QByteArray data;
             int pos = 0;
-        } reader{out.written};
+        } reader{records};
         zava::pc::bspatch_stream in{&reader, [](const zava::pc::bspatch_stream* s, void* buf, int len) {
                                         auto* r = static_cast<Reader*>(s->opaque);
                                         if (len > r->data.size() - r->pos) {
