@@ -292,6 +292,14 @@ public slots:
     void onDevStateUpdate(int gesture, int button) { calls.append({gesture, button}); }
 };
 
+class ValueReceiver : public QObject {
+    Q_OBJECT
+public:
+    QList<int> values;
+public slots:
+    void onValue(int value) { values.append(value); }
+};
+
 class TestUvcCmdFramed : public QObject {
     Q_OBJECT
 private slots:
@@ -484,6 +492,39 @@ private slots:
                 polls += e.kind == SimTraceEntry::Kind::Get;
             }
             QVERIFY2(polls >= 40 && polls <= 50, qPrintable(QString::number(polls)));
+        }
+    }
+
+    void cameraReadsBothWays_data() {
+        QTest::addColumn<bool>("faceFocus");  // else the run status
+        QTest::newRow("face focus") << true;
+        QTest::newRow("run status") << false;
+    }
+    void cameraReadsBothWays() {
+        QFETCH(bool, faceFocus);
+        CamFixture fx;
+        QVERIFY(fx.start());
+        const int expected = faceFocus ? 1 : -3;  // 0xFD answered: a signed byte
+        QCOMPARE(faceFocus ? fx.dev->cameraSetFaceFocus(true)
+                           : fx.dev->cameraSetDevRunStatus(UvcDevice::DevStatus(0xFD)),
+                 0);
+        fx.commandsAfter(1);
+        ValueReceiver receiver;
+        const auto slot = QSharedPointer<QString>::create("onValue");
+        const int queued =
+            faceFocus ? fx.dev->cameraGetFaceFocus(slot, &receiver, UvcDevice::GetNonBlocking)
+                      : fx.dev->cameraGetDevRunStatus(nullptr, slot, &receiver, UvcDevice::GetNonBlocking);
+        QCOMPARE(queued, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.values.size(), 1, 10000);
+        // The slot gets the answer byte as it came.
+        QCOMPARE(receiver.values.first(), faceFocus ? 1 : 0xFD);
+        if (faceFocus) {
+            QCOMPARE(fx.dev->cameraGetFaceFocus({}, nullptr, UvcDevice::GetBlocking), expected);
+        } else {
+            int status = 0;
+            QCOMPARE(fx.dev->cameraGetDevRunStatus(&status, {}, nullptr, UvcDevice::GetBlocking), 0);
+            QCOMPARE(status, expected);
+            QCOMPARE(fx.dev->cameraGetDevRunStatus(nullptr, {}, nullptr, UvcDevice::GetBlocking), -1);
         }
     }
 
