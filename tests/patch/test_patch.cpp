@@ -427,6 +427,8 @@ void TestPatch::bsdiffFailures_data() {
     QTest::addColumn<qint64>("newSize");
     QTest::newRow("suffix array allocation") << 1 << 0 << qint64(1000) << qint64(1000);
     QTest::newRow("output buffer allocation") << 2 << 0 << qint64(1000) << qint64(1000);
+    QTest::newRow("prefix table allocation") << 3 << 0 << qint64(1000) << qint64(1000);
+    QTest::newRow("three-byte table allocation") << 4 << 0 << qint64(1000) << qint64(1000);
     QTest::newRow("first write") << 0 << 1 << qint64(1000) << qint64(1000);
     QTest::newRow("a later write") << 0 << 2 << qint64(1000) << qint64(1000);
     QTest::newRow("negative old size") << 0 << 0 << qint64(-1) << qint64(1000);

@@ -29,10 +29,14 @@ public:
     // Entries of the table of where each two-byte prefix starts in the suffix array (one past the last key).
     static constexpr size_t kBuckets = 65536 + 1;
 
-    // `buckets` is work space of kBuckets entries.
-    MatchFinder(const uint8_t* old, int64_t oldSize, const saidx_t* sa, saidx_t* buckets)
-        : old_(old), oldSize_(oldSize), sa_(sa), buckets_(buckets) {
+    // Bytes of the table of which three-byte strings occur in the old data (one bit each).
+    static constexpr size_t kTripleBytes = (size_t(1) << 24) / 8;
+
+    // `buckets` is work space of kBuckets entries, `triples` of kTripleBytes.
+    MatchFinder(const uint8_t* old, int64_t oldSize, const saidx_t* sa, saidx_t* buckets, uint8_t* triples)
+        : old_(old), oldSize_(oldSize), sa_(sa), buckets_(buckets), triples_(triples) {
         fillBuckets();
+        fillTriples();
     }
 
     // Length of the longest prefix of [text, text + size) found in the old data; its old position in *pos.
@@ -46,6 +50,12 @@ public:
             const unsigned key = unsigned(text[0]) << 8 | text[1];
             const int64_t first = buckets_[key], last = buckets_[key + 1];
             if (first < last) {
+                // Most positions of changed data match only their first two bytes; the table answers
+                // those without the search and its cache misses.
+                if (size >= 3 && !hasTriple(text)) {
+                    *pos = sa_[first];
+                    return 2;
+                }
                 return search(text, size, first - 1, last, 2, pos);
             }
         }
@@ -70,6 +80,21 @@ private:
             buckets_[key] = before;
             before += count;
         }
+    }
+
+    static unsigned tripleKey(const uint8_t* p) { return unsigned(p[0]) << 16 | unsigned(p[1]) << 8 | p[2]; }
+
+    void fillTriples() {
+        std::fill(triples_, triples_ + kTripleBytes, uint8_t(0));
+        for (int64_t i = 0; i + 2 < oldSize_; ++i) {
+            const unsigned key = tripleKey(old_ + i);
+            triples_[key >> 3] |= uint8_t(1u << (key & 7));
+        }
+    }
+
+    bool hasTriple(const uint8_t* text) const {
+        const unsigned key = tripleKey(text);
+        return (triples_[key >> 3] >> (key & 7)) & 1;
     }
 
     // Binary search for where the text sorts among the suffixes in (lo, hi), all of which share `common`
@@ -115,6 +140,7 @@ private:
     int64_t oldSize_;
     const saidx_t* sa_;
     saidx_t* buckets_;
+    uint8_t* triples_;
 };
 
 // Puts records through the caller's write function in slices of a fixed buffer.
@@ -168,12 +194,12 @@ private:
 class Differ {
 public:
     Differ(const uint8_t* old, int64_t oldSize, const uint8_t* neu, int64_t newSize, const saidx_t* sa,
-           saidx_t* buckets, RecordWriter* out)
+           saidx_t* buckets, uint8_t* triples, RecordWriter* out)
         : old_(old),
           oldSize_(oldSize),
           new_(neu),
           newSize_(newSize),
-          finder_(old, oldSize, sa, buckets),
+          finder_(old, oldSize, sa, buckets, triples),
           out_(out) {}
 
     bool run() {
@@ -320,14 +346,17 @@ int bsdiff(const uint8_t* oldData, int64_t oldSize, const uint8_t* newData, int6
     StreamBuffer sa(stream, size_t(oldSize + 1) * sizeof(saidx_t));
     StreamBuffer out(stream, kOutChunk);
     StreamBuffer buckets(stream, MatchFinder::kBuckets * sizeof(saidx_t));
-    if (sa.as<saidx_t>() == nullptr || out.as<uint8_t>() == nullptr || buckets.as<saidx_t>() == nullptr) {
+    StreamBuffer triples(stream, MatchFinder::kTripleBytes);
+    if (sa.as<saidx_t>() == nullptr || out.as<uint8_t>() == nullptr || buckets.as<saidx_t>() == nullptr ||
+        triples.as<uint8_t>() == nullptr) {
         return -1;
     }
     if (oldSize > 0 && divsufsort(oldData, sa.as<saidx_t>(), saidx_t(oldSize)) != 0) {
         return -1;
     }
     RecordWriter writer(stream, out.as<uint8_t>());
-    Differ differ(oldData, oldSize, newData, newSize, sa.as<saidx_t>(), buckets.as<saidx_t>(), &writer);
+    Differ differ(oldData, oldSize, newData, newSize, sa.as<saidx_t>(), buckets.as<saidx_t>(),
+                  triples.as<uint8_t>(), &writer);
     return differ.run() ? 0 : -1;
 }
 
