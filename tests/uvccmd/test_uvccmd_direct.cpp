@@ -25,6 +25,7 @@ struct PrimitiveCase {
     Primitive call;
     uint8_t selector;
     bool write;
+    const char* failureLine;
 };
 
 long ok(bool b) {
@@ -33,25 +34,32 @@ long ok(bool b) {
 
 const QList<PrimitiveCase>& primitiveCases() {
     static const QList<PrimitiveCase> cases = {
-        {"transFileStart", [](UvcDevice& d, uint8_t* b) { return ok(d.transFileStart(b)); }, 1, true},
+        {"transFileStart", [](UvcDevice& d, uint8_t* b) { return ok(d.transFileStart(b)); }, 1, true,
+         "transFileStart failed"},
         {"transFileTransStateGet",
          [](UvcDevice& d, uint8_t* b) {
              return long(d.transFileTransStateGet(reinterpret_cast<UpgradeFileUpState*>(b)));
          },
-         1, false},
-        {"ugSyscall", [](UvcDevice& d, uint8_t* b) { return ok(d.ugSyscall(b)); }, 3, true},
-        {"fileDownloadReq", [](UvcDevice& d, uint8_t* b) { return ok(d.fileDownloadReq(b)); }, 4, true},
+         1, false, "transFileTransStateGet failed"},
+        {"ugSyscall", [](UvcDevice& d, uint8_t* b) { return ok(d.ugSyscall(b)); }, 3, true,
+         "ugSyscall failed"},
+        {"fileDownloadReq", [](UvcDevice& d, uint8_t* b) { return ok(d.fileDownloadReq(b)); }, 4, true,
+         "fileDownloadReq failed"},
         {"fileDownloadStateGet",
          [](UvcDevice& d, uint8_t* b) {
              return ok(d.fileDownloadStateGet(reinterpret_cast<UpgradeFileDownloadState*>(b)));
          },
-         4, false},
-        {"ugUpCmd", [](UvcDevice& d, uint8_t* b) { return ok(d.ugUpCmd(b)); }, 5, true},
-        {"ugUpCmdState", [](UvcDevice& d, uint8_t* b) { return ok(d.ugUpCmdState(b)); }, 5, false},
-        {"transFileTrans", [](UvcDevice& d, uint8_t* b) { return long(d.transFileTrans(b)); }, 6, true},
-        {"transFileMagicGet", [](UvcDevice& d, uint8_t* b) { return ok(d.transFileMagicGet(b)); }, 6, false},
+         4, false, "fileDownloadStateGet failed"},
+        {"ugUpCmd", [](UvcDevice& d, uint8_t* b) { return ok(d.ugUpCmd(b)); }, 5, true,
+         "ZAVA_UPDATR_UVC_XU_CS_UP_CMD failed"},
+        {"ugUpCmdState", [](UvcDevice& d, uint8_t* b) { return ok(d.ugUpCmdState(b)); }, 5, false,
+         "ugUpCmdState failed"},
+        {"transFileTrans", [](UvcDevice& d, uint8_t* b) { return long(d.transFileTrans(b)); }, 6, true,
+         "transFileTrans failed"},
+        {"transFileMagicGet", [](UvcDevice& d, uint8_t* b) { return ok(d.transFileMagicGet(b)); }, 6, false,
+         "transFileMagicGet failed"},
         {"getUpgradeProgramVer", [](UvcDevice& d, uint8_t*) { return long(d.getUpgradeProgramVer()); }, 7,
-         false},
+         false, "getUpgradeProgramVer failed"},
     };
     return cases;
 }
@@ -96,6 +104,7 @@ private slots:
             }
         });
         if (fault != 0) {
+            QTest::ignoreMessage(QtCriticalMsg, c.failureLine);
             fx.cam->addTransferFault(
                 {fault == 1 ? SimTransferFault::Kind::Fail : SimTransferFault::Kind::ShortCount,
                  c.write ? SimTransferFault::Direction::Set : SimTransferFault::Direction::Get, c.selector, 0,
@@ -160,12 +169,19 @@ private slots:
 
     void directSwitches_data() {
         QTest::addColumn<int>("selector");
-        QTest::newRow("target select") << 3;
-        QTest::newRow("gesture") << 4;
-        QTest::newRow("gimbal lock") << 5;
+        QTest::addColumn<QString>("setFailure");
+        QTest::addColumn<QString>("getFailure");
+        QTest::newRow("target select") << 3 << "set ai select target true  failed"
+                                       << "Invalid ret = 59";
+        QTest::newRow("gesture") << 4 << "set ai gesture true failed"
+                                 << "Invalid ret  59";
+        QTest::newRow("gimbal lock") << 5 << "set gimbal lock true failed"
+                                     << "Invalid ret_val = 59";
     }
     void directSwitches() {
         QFETCH(int, selector);
+        QFETCH(QString, setFailure);
+        QFETCH(QString, getFailure);
         CamFixture fx;
         QVERIFY(fx.start());
         auto set = [&](bool on) {
@@ -191,9 +207,11 @@ private slots:
 
         fx.cam->addTransferFault(
             {SimTransferFault::Kind::Fail, SimTransferFault::Direction::Set, selector, 0, 1, 0});
+        QTest::ignoreMessage(QtCriticalMsg, qPrintable(setFailure));
         QCOMPARE(set(true), -1);
         fx.cam->addTransferFault(
             {SimTransferFault::Kind::ShortCount, SimTransferFault::Direction::Get, selector, 0, 1, 59});
+        QTest::ignoreMessage(QtCriticalMsg, qPrintable(getFailure));
         on = true;
         QCOMPARE(get(on), -1);
         QVERIFY(on);
