@@ -85,16 +85,15 @@ UvcDevice::UvcDevice(platform::UsbServiceRef service, DevMode mode, QObject* par
 
 UvcDevice::~UvcDevice() {
     inited_ = false;
-    {
-        // A receiver destroyed from now on must not reach this half-destroyed object.
-        std::lock_guard<std::recursive_mutex> lock(sendMutex_);
-        for (const auto& c : qAsConst(receiverWatch_)) {
-            disconnect(c);
-        }
-        receiverWatch_.clear();
-    }
+    // The device thread may still deliver answers until it has ended, so receivers keep purging their
+    // requests until then.
     close();
+    // From now on a receiver destroyed must not reach this half-destroyed object.
     std::lock_guard<std::recursive_mutex> lock(sendMutex_);
+    for (const auto& c : qAsConst(receiverWatch_)) {
+        disconnect(c);
+    }
+    receiverWatch_.clear();
     sendPackets_.clear();
 }
 

@@ -214,25 +214,36 @@ private slots:
         QTest::addColumn<int>("answerSize");
         QTest::addColumn<int>("sets");
         QTest::addColumn<int>("resends");
+        QTest::addColumn<QString>("expectedLog");  // logged once; empty: nothing to look for
         using L = QList<SimFrameFault>;
-        QTest::newRow("status 0") << L{} << UvcDevice::NoError << 4 << 1 << 0;
-        QTest::newRow("status 3") << L{fault(FaultKind::Status, 3)} << UvcDevice::StatusError << 4 << 1 << 0;
-        QTest::newRow("status 5") << L{fault(FaultKind::Status, 5)} << UvcDevice::TimeoutError << 4 << 1 << 0;
+        QTest::newRow("status 0") << L{} << UvcDevice::NoError << 4 << 1 << 0 << QString();
+        QTest::newRow("status 3") << L{fault(FaultKind::Status, 3)} << UvcDevice::StatusError << 4 << 1 << 0
+                                  << QString();
+        QTest::newRow("status 5") << L{fault(FaultKind::Status, 5)} << UvcDevice::TimeoutError << 4 << 1 << 0
+                                  << QString();
         QTest::newRow("never answered")
-            << L{fault(FaultKind::NoAnswer)} << UvcDevice::TimeoutError << 0 << 2 << 1;
+            << L{fault(FaultKind::NoAnswer)} << UvcDevice::TimeoutError << 0 << 2 << 1 << QString();
         QTest::newRow("only the resend answered")
-            << L{fault(FaultKind::AnswerOnlyResend)} << UvcDevice::NoError << 4 << 2 << 1;
+            << L{fault(FaultKind::AnswerOnlyResend)} << UvcDevice::NoError << 4 << 2 << 1 << QString();
         QTest::newRow("version 2 answer")
-            << L{fault(FaultKind::Version2)} << UvcDevice::NoError << 4 << 1 << 0;
+            << L{fault(FaultKind::Version2)} << UvcDevice::NoError << 4 << 1 << 0 << QString();
         // No status byte is never a success.
         QTest::newRow("header only") << L{fault(FaultKind::HeaderOnly)} << UvcDevice::StatusError << 0 << 1
-                                     << 0;
-        // Stray frames are ignored; the resend brings the real answer.
-        for (FaultKind k :
-             {FaultKind::WrongSeq, FaultKind::RequestFrame, FaultKind::WrongReceiver, FaultKind::BadCrc16,
-              FaultKind::BadHead, FaultKind::LengthBeyond, FaultKind::LengthBelowHeader}) {
-            QTest::newRow(qPrintable(QString("stray answer %1").arg(int(k))))
-                << L{fault(k, 0, 1)} << UvcDevice::NoError << 4 << 2 << 1;
+                                     << 0 << QString("Answer without status byte");
+        // Stray frames are ignored with their own message; the resend brings the real answer.
+        const QList<QPair<FaultKind, QString>> strays{
+            {FaultKind::WrongSeq, QString()},
+            {FaultKind::RequestFrame, "Req frame is not supported at present"},
+            {FaultKind::WrongReceiver, "Invalid receiver:"},
+            {FaultKind::BadCrc16, "Msg check failed, ret_val = 5"},
+            {FaultKind::BadCrc8, "Msg check failed, ret_val = 4"},
+            {FaultKind::BadHead, QString()},
+            {FaultKind::LengthBeyond, "Msg check failed, ret_val = 3"},
+            {FaultKind::LengthBelowHeader, "Msg check failed, ret_val = 3"},
+        };
+        for (const auto& stray : strays) {
+            QTest::newRow(qPrintable(QString("stray answer %1").arg(int(stray.first))))
+                << L{fault(stray.first, 0, 1)} << UvcDevice::NoError << 4 << 2 << 1 << stray.second;
         }
     }
     void sendSync() {
@@ -241,6 +252,7 @@ private slots:
         QFETCH(int, answerSize);
         QFETCH(int, sets);
         QFETCH(int, resends);
+        QFETCH(QString, expectedLog);
         for (const auto& f : faults) {
             cam->addFrameFault(f);
         }
@@ -260,6 +272,9 @@ private slots:
             QCOMPARE(int(s.seq), 0);
         }
         QCOMPARE(LogCapture::count("Try to resend packet: seq ="), resends);
+        if (!expectedLog.isEmpty()) {
+            QCOMPARE(LogCapture::count(expectedLog), 1);
+        }
         QCOMPARE(dev->queuedPackets(), 0);
         // The caller's frame went out in wire order.
         QCOMPARE(QByteArray(reinterpret_cast<const char*>(frame.bytes()), 12),
@@ -753,6 +768,13 @@ private slots:
         QCOMPARE(sets.size(), 1);
         QCOMPARE(int(sets.first().flags), flags);
         QCOMPARE(sets.first().data.mid(1, 2).toHex(), QByteArray("0013"));
+        // The host's address on the camera's segment, last number first: 192.168.n.20 -> 14 n A8 C0.
+        const QStringList octets = ip.split('.');
+        QCOMPARE(octets.size(), 4);
+        QByteArray address;
+        address.append(char(20)).append(char(octets[2].toInt())).append(char(octets[1].toInt()));
+        address.append(char(octets[0].toInt()));
+        QCOMPARE(sets.first().data.mid(12, 4).toHex(' '), address.toHex(' '));
         QCOMPARE(sets.first().data.mid(16, 3).toHex(' '), QByteArray(mode ? "66 27 03" : "66 27 00"));
         // Leaves the bus after the request.
         QTRY_VERIFY(!bus->isAttached(kLoc));

@@ -53,6 +53,15 @@ public slots:
     void onDevChanged(const QByteArray& sn, bool flag) { events.append({sn, flag}); }
 };
 
+// A device list on the test thread, with its changes recorded.
+struct LocalList {
+    UvcDevices devices;
+    ChangeRecorder recorder;
+    LocalList() {
+        QObject::connect(&devices, &UvcDevices::devChanged, &recorder, &ChangeRecorder::onDevChanged);
+    }
+};
+
 class TestUvcDevices : public QObject {
     Q_OBJECT
 
@@ -242,6 +251,48 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(rec->events.contains(Event(snOf(marker), true)), kWaitMs);
         QVERIFY(!rec->events.contains(Event(snOf(cam), true)));
         QVERIFY(!list->getDevBySn(QString()));
+    }
+
+    // A report queued behind an arrival is handled inside its first wait: a removal cancels the arrival
+    // before any object is built, a second arrival joins it. The list runs on the test thread here, so the
+    // order is fixed.
+    void reportDuringArrivalWait_data() {
+        QTest::addColumn<bool>("removal");
+        QTest::addColumn<int>("opened");
+        QTest::newRow("removal cancels the arrival") << true << 0;
+        QTest::newRow("second arrival joins it") << false << 1;
+    }
+    void reportDuringArrivalWait() {
+        QFETCH(bool, removal);
+        QFETCH(int, opened);
+        LogCapture log;
+        auto cam = bus->plug(SimCameraConfig::camera(kLoc1));
+        const platform::UsbServiceRef service = bus->service(kLoc1);
+        QVERIFY(service);
+        if (removal) {
+            QVERIFY(bus->unplug(kLoc1));
+        }
+        LocalList local;
+        if (removal) {
+            emit local.devices.deviceRemoved(service);
+        } else {
+            emit local.devices.deviceInserted(service);
+        }
+        local.devices.onDevInserted(service);
+        QCOMPARE(LogCapture::count(removal ? "onDevRemoved Thread =" : "onDevInserted Thread ="),
+                 removal ? 1 : 2);
+        QCOMPARE(LogCapture::count("Add uvc dev failed"), 0);
+        QCOMPARE(opens(*cam), opened);
+        if (removal) {
+            QVERIFY(local.recorder.events.isEmpty());
+            QVERIFY(!local.devices.getDevBySn(QString()));
+            return;
+        }
+        QCOMPARE(local.recorder.events, (QList<Event>{Event(snOf(cam), true)}));
+        QCOMPARE(commandIds(*cam), (QList<int>{0x060, 0x010, 0x065, 0x063}));
+        const DevicePtr dev = local.devices.getDevBySn(QString::fromLatin1(snOf(cam)));
+        QVERIFY(dev);
+        GlobalParams::get().releaseAnIpAddr(dev->ip());
     }
 
     void upgradingSkipsRemovalAndArrival() {
