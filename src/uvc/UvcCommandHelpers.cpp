@@ -51,7 +51,7 @@ ProtocolMsg::FrmPacket frame(uint8_t addr, int set, int id, int length, const QB
 int sendAsync(UvcDevice& dev, ProtocolMsg::FrmPacket& f) {
     const UvcDevice::ErrorType e = dev.sendMsgAsync(f, false);
     if (e != UvcDevice::NoError) {
-        qCritical() << "Error occurred in sendMsgAsync, ret_val =" << e;
+        qCritical() << "Error occurred in sendMsgAsync, ret_val =" << int(e);
         return -1;
     }
     return 0;
@@ -60,7 +60,7 @@ int sendAsync(UvcDevice& dev, ProtocolMsg::FrmPacket& f) {
 int sendSync(UvcDevice& dev, ProtocolMsg::FrmPacket& f, QByteArray& answer) {
     const UvcDevice::ErrorType e = dev.sendMsgSync(f, answer);
     if (e != UvcDevice::NoError) {
-        qCritical() << "Error occurred in sendMsgSync, ret_val =" << e;
+        qCritical() << "Error occurred in sendMsgSync, ret_val =" << int(e);
         return -1;
     }
     return 0;

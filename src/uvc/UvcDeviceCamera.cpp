@@ -55,7 +55,7 @@ int UvcDevice::cameraPrepareLog() {
         ProtocolMsg::FrmPacket f = H::frame(kAddrCamera, kSetCamera, 0x1CD, kBlockLen, shellPayload(line));
         const ErrorType e = devMode() != DevModeUvc ? sendMsgAsyncDirectly(f) : sendMsgAsync(f, true);
         if (e != NoError) {
-            qCritical() << "Error occurred in sendMsgAsync, ret_val =" << e;
+            qCritical() << "Error occurred in sendMsgAsync, ret_val =" << int(e);
             result = -1;
         }
     };

@@ -572,6 +572,17 @@ private slots:
         QCOMPARE(fx.cam->commands().size(), 1);
     }
 
+    void prepareLogReportsARefusedQueue() {
+        CamFixture fx;
+        QVERIFY(fx.start());
+        fx.dev->close();
+        for (int i = 0; i < 2; ++i) {
+            QTest::ignoreMessage(QtCriticalMsg, "Error occurred in sendMsgAsync, ret_val = 2");
+        }
+        QCOMPARE(fx.dev->cameraPrepareLog(), -1);
+        QCOMPARE(fx.exchanges(), 0);
+    }
+
     void identityTables_data() {
         QTest::addColumn<int>("product");
         QTest::addColumn<int>("platform");
