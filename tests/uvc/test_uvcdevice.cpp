@@ -414,6 +414,33 @@ private slots:
         QCOMPARE(dev->queuedPackets(), 0);
     }
 
+    // A camera that keeps only its newest answer: the older request's answer is lost, never delivered with
+    // the newer one's data, and the request is dropped after its polls.
+    void latestOnlyAnswerRegister() {
+        cam->setAnswerMode(zava::sim::SimAnswerMode::LatestOnly);
+        cam->modify([](zava::sim::SimCameraState& s) {
+            s.gestureControl = 7;
+            s.buttonSwitch = 9;
+            s.faceFocus = 4;
+        });
+        auto dev = makeDevice(true);
+        AnswerReceiver receiver;
+        Frame a = request(3, 0x092);
+        Frame b = request(1, 0x1D2, 13);
+        QCOMPARE(dev->sendMsgSyncNonBlock(a, QSharedPointer<QString>::create("onTwo"), &receiver),
+                 UvcDevice::NoError);
+        QCOMPARE(dev->sendMsgSyncNonBlock(b, QSharedPointer<QString>::create("onOne"), &receiver),
+                 UvcDevice::NoError);
+        int cycles = 0;
+        while (dev->queuedPackets() > 0 && cycles < 200) {
+            QVERIFY(dev->cycleOnce());
+            ++cycles;
+        }
+        QCOMPARE(dev->queuedPackets(), 0);
+        QCOMPARE(receiver.calls, (QList<QList<int>>{{4}}));
+        QCOMPARE(cycles, 51);  // the first request went out in cycle 1 and is dropped at its 50th poll
+    }
+
     void nonBlockingRouting_data() {
         QTest::addColumn<int>("set");
         QTest::addColumn<int>("id");
