@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include <array>
 #include <functional>
 #include <limits>
 
@@ -31,6 +32,135 @@ const int kReference[39][4] = {
     {2, 0x09, 2, 5},  {2, 0x0a, 2, 6},  {2, 0x0b, 1, 12}, {2, 0x0c, 4, 7},   {2, 0x0d, 1, 13},
     {2, 0x0e, 2, 14}, {2, 0x0f, 2, 15}, {2, 0x11, 1, 16}, {2, 0x12, 1, 17},
 };
+
+// One request as the camera saw it: bRequest, unit id, selector, wLength.
+using Wire = std::array<int, 4>;
+
+struct WireCase {
+    const char* name;
+    std::function<int(UvcDevice&)> call;
+    bool rangesCached;  // else the call reads its range first
+    QList<Wire> requests;
+};
+
+constexpr int kCur = 0x81, kSet = 0x01, kMin = 0x82, kMax = 0x83;
+
+const QList<WireCase>& wireCases() {
+    static const QList<WireCase> cases = {
+        {"cameraZoomRangeGet",
+         [](UvcDevice& d) { return d.cameraZoomRangeGet() ? 0 : -1; },
+         false,
+         {{kMin, kCtId, 0x0B, 2}, {kMax, kCtId, 0x0B, 2}}},
+        {"cameraFocusRangeGet",
+         [](UvcDevice& d) { return d.cameraFocusRangeGet() ? 0 : -1; },
+         false,
+         {{kMin, kCtId, 0x06, 2}, {kMax, kCtId, 0x06, 2}}},
+        {"uvcPanTiltRangeAbsGet",
+         [](UvcDevice& d) { return d.uvcPanTiltRangeAbsGet() ? 0 : -1; },
+         false,
+         {{kMin, kCtId, 0x0D, 8}, {kMax, kCtId, 0x0D, 8}}},
+        {"uvcPanTiltRangeRelGet",
+         [](UvcDevice& d) { return d.uvcPanTiltRangeRelGet() ? 0 : -1; },
+         false,
+         {{kMin, kCtId, 0x0E, 4}, {kMax, kCtId, 0x0E, 4}}},
+        {"cameraGetZoomRatio",
+         [](UvcDevice& d) { return d.cameraGetZoomRatio() < 0 ? -1 : 0; },
+         true,
+         {{kCur, kCtId, 0x0B, 2}}},
+        {"cameraSetZoomRatio",
+         [](UvcDevice& d) { return d.cameraSetZoomRatio(1.5, 0, 0); },
+         true,
+         {{kSet, kCtId, 0x0B, 2}}},
+        {"cameraSetAntiFlicker",
+         [](UvcDevice& d) { return d.cameraSetAntiFlicker(1); },
+         true,
+         {{kSet, kPuId, 0x05, 1}}},
+        {"cameraGetAntiFlicker",
+         [](UvcDevice& d) { return d.cameraGetAntiFlicker() < 0 ? -1 : 0; },
+         true,
+         {{kCur, kPuId, 0x05, 1}}},
+        {"cameraSetAutoFocus",
+         [](UvcDevice& d) { return d.cameraSetAutoFocus(true); },
+         true,
+         {{kSet, kCtId, 0x08, 1}}},
+        {"cameraGetAutoFocus",
+         [](UvcDevice& d) { return d.cameraGetAutoFocus() < 0 ? -1 : 0; },
+         true,
+         {{kCur, kCtId, 0x08, 1}}},
+        {"cameraSetFocusRatio",
+         [](UvcDevice& d) { return d.cameraSetFocusRatio(10); },
+         true,
+         {{kSet, kCtId, 0x06, 2}}},
+        {"cameraGetFocusRatio",
+         [](UvcDevice& d) {
+             uint8_t af = 0;
+             return d.cameraGetFocusRatio(&af) < 0 ? -1 : 0;
+         },
+         true,
+         {{kCur, kCtId, 0x06, 2}, {kCur, kCtId, 0x08, 1}}},
+        {"uvcPanTiltAbsoluteControl",
+         [](UvcDevice& d) { return d.uvcPanTiltAbsoluteControl(1, 1); },
+         true,
+         {{kSet, kCtId, 0x0D, 8}}},
+        {"uvcPanTiltRelativeControl",
+         [](UvcDevice& d) { return d.uvcPanTiltRelativeControl(0.5, 0.5); },
+         true,
+         {{kSet, kCtId, 0x0E, 4}}},
+        {"uvcWhiteBalanceTemperatureControlGet",
+         [](UvcDevice& d) {
+             bool a;
+             int v;
+             return d.uvcWhiteBalanceTemperatureControlGet(a, v);
+         },
+         true,
+         {{kCur, kPuId, 0x0A, 2}, {kCur, kPuId, 0x0B, 1}}},
+        {"uvcBrightnessControlGet",
+         [](UvcDevice& d) {
+             int v;
+             return d.uvcBrightnessControlGet(v);
+         },
+         true,
+         {{kCur, kPuId, 0x02, 2}}},
+        {"uvcContrastControlGet",
+         [](UvcDevice& d) {
+             bool a;
+             int v;
+             return d.uvcContrastControlGet(a, v);
+         },
+         true,
+         {{kCur, kPuId, 0x03, 2}, {kCur, kPuId, 0x13, 1}}},
+        {"uvcSaturationControlGet",
+         [](UvcDevice& d) {
+             int v;
+             return d.uvcSaturationControlGet(v);
+         },
+         true,
+         {{kCur, kPuId, 0x07, 2}}},
+        {"uvcSharpnessControlGet",
+         [](UvcDevice& d) {
+             int v;
+             return d.uvcSharpnessControlGet(v);
+         },
+         true,
+         {{kCur, kPuId, 0x08, 2}}},
+        {"uvcHueControlGet",
+         [](UvcDevice& d) {
+             bool a;
+             int v;
+             return d.uvcHueControlGet(a, v);
+         },
+         true,
+         {{kCur, kPuId, 0x06, 2}, {kCur, kPuId, 0x10, 1}}},
+        {"uvcPanTiltAbsoluteControlGet",
+         [](UvcDevice& d) {
+             int32_t p, t;
+             return d.uvcPanTiltAbsoluteControlGet(p, t);
+         },
+         true,
+         {{kCur, kCtId, 0x0D, 8}}},
+    };
+    return cases;
+}
 
 int count(const QList<SimTraceEntry>& t, uint8_t bRequest) {
     return int(
@@ -103,6 +233,38 @@ private slots:
         };
         QVERIFY(fx.start());
         QCOMPARE(fx.dev->controlIsAvailable(UvcCtrlSelectorType(index)), available);
+    }
+
+    void wire_data() {
+        QTest::addColumn<int>("index");
+        for (int i = 0; i < wireCases().size(); ++i) {
+            QTest::newRow(wireCases().at(i).name) << i;
+        }
+    }
+    void wire() {
+        QFETCH(int, index);
+        const WireCase& c = wireCases().at(index);
+        CamFixture fx;
+        QVERIFY(fx.start());
+        if (c.rangesCached) {
+            QVERIFY(fx.dev->cameraZoomRangeGet());
+            QVERIFY(fx.dev->cameraFocusRangeGet());
+            QVERIFY(fx.dev->uvcPanTiltRangeAbsGet());
+            QVERIFY(fx.dev->uvcPanTiltRangeRelGet());
+            fx.cam->clearTrace();
+        }
+        QCOMPARE(c.call(*fx.dev), 0);
+        QList<Wire> seen;
+        for (const SimTraceEntry& e : fx.cam->trace()) {
+            if (e.kind != SimTraceEntry::Kind::Set && e.kind != SimTraceEntry::Kind::Get) {
+                continue;
+            }
+            QCOMPARE(int(e.bmRequestType), e.bRequest == kSet ? 0x21 : 0xA1);
+            QCOMPARE(int(e.interfaceNumber), 1);
+            seen.append({int(e.bRequest), int(e.unitId), int(e.selector), int(e.wLength)});
+        }
+        QCOMPARE(seen, c.requests);
+        QVERIFY2(fx.cam->rejects().isEmpty(), qPrintable(fx.cam->rejects().join("; ")));
     }
 
     void capabilitiesAndRanges() {
