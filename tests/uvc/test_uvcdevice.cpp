@@ -593,6 +593,25 @@ private slots:
         QCOMPARE(result.get(), UvcDevice::SendError);
     }
 
+    // The camera leaves the bus while a caller waits for its answer: the caller learns of it as a failure,
+    // and later sends fail at once.
+    void cameraLeavesDuringWait() {
+        TimeScale::setScale(1.0);  // the first wait outlasts the unplug below
+        cam->addFrameFault(fault(FaultKind::NoAnswer));
+        auto dev = makeDevice();
+        LogCapture log;
+        QByteArray answer;
+        auto result = versionRequestInBackground(*dev, answer);
+        QTRY_COMPARE(framedSets(*cam).size(), 1);
+        QVERIFY(bus->unplug(kLoc));
+        QCOMPARE(result.get(), UvcDevice::SendError);
+        QVERIFY(answer.isEmpty());
+        QCOMPARE(LogCapture::count("UVS_SET failed"), 1);  // the resend found the camera gone
+        QTRY_VERIFY(dev->isFinished());
+        Frame again = request(8, 0x010);
+        QCOMPARE(dev->sendMsgSync(again, answer), UvcDevice::SendError);
+    }
+
     void closeWhileBusy_data() {
         QTest::addColumn<bool>("upgrading");
         QTest::addColumn<int>("blockMs");
