@@ -168,6 +168,23 @@ private slots:
         }
     }
 
+    void droppedFrameOnlyLogs() {
+        auto dev = object(kLocA);
+        QSignalSpy spy(dev.get(), &UvcDevice::streamVideoData);
+        auto cap = device(kLocA);
+        SimCaptureDevice::Frame dropped;
+        dropped.data = frame(100, 10);
+        dropped.dropped = true;
+        cap->pushFrame(dropped);
+        const QByteArray marker = frame(40, 4, 'm');
+        cap->pushFrame(marker);
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^={59} 0x[0-9a-f]+$"));
+        QVERIFY(dev->streamActivate(UvcDevice::ImageFormatMjpeg));
+        QVERIFY(cap->waitDelivered(2, 10000));
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 10000);
+        QCOMPARE(spy.first().first().toByteArray(), marker.left(16));
+    }
+
     void activateTwiceBuildsOnce() {
         auto dev = object(kLocA);
         auto cap = device(kLocA);
