@@ -228,22 +228,29 @@ private slots:
     void settingItems_data() {
         QTest::addColumn<int>("which");
         QTest::addColumn<QByteArray>("blockHex");
-        QTest::newRow("media mode") << 0 << QByteArray("000102");
-        QTest::newRow("hdr") << 1 << QByteArray("010101");
-        QTest::newRow("face AE low byte") << 2 << QByteArray("030134");
-        QTest::newRow("fov") << 3 << QByteArray("040105");
-        QTest::newRow("mask mode") << 4 << QByteArray("050103");
-        QTest::newRow("mask level above 100") << 5 << QByteArray("060164");
-        QTest::newRow("mask level below 0") << 6 << QByteArray("060100");
-        QTest::newRow("button mode") << 7 << QByteArray("070102");
-        QTest::newRow("button action") << 8 << QByteArray("0803a1b2c3");
-        QTest::newRow("noise cancellation") << 9 << QByteArray("0a0101");
-        QTest::newRow("suspend time") << 10 << QByteArray("0b022c01");
-        QTest::newRow("vertical mode") << 11 << QByteArray("0c0101");
+        QTest::addColumn<QString>("function");
+        QTest::addColumn<bool>("logsSuccess");
+        QTest::newRow("media mode") << 0 << QByteArray("000102") << "cameraSetMediaMode" << true;
+        QTest::newRow("hdr") << 1 << QByteArray("010101") << "cameraSetHdr" << true;
+        QTest::newRow("face AE low byte") << 2 << QByteArray("030134") << "cameraSetFaceAE" << true;
+        QTest::newRow("fov") << 3 << QByteArray("040105") << "cameraSetFov" << true;
+        QTest::newRow("mask mode") << 4 << QByteArray("050103") << "cameraSetMaskMode" << false;
+        QTest::newRow("mask level above 100") << 5 << QByteArray("060164") << "cameraSetMaskLevel" << false;
+        QTest::newRow("mask level below 0") << 6 << QByteArray("060100") << "cameraSetMaskLevel" << false;
+        QTest::newRow("button mode") << 7 << QByteArray("070102") << "cameraSetButtonMode" << false;
+        QTest::newRow("button action")
+            << 8 << QByteArray("0803a1b2c3") << "cameraSetCustomizeButtonAction" << false;
+        QTest::newRow("noise cancellation")
+            << 9 << QByteArray("0a0101") << "cameraSetNoiseCancellation" << true;
+        QTest::newRow("suspend time") << 10 << QByteArray("0b022c01") << "cameraSetSuspendTime" << true;
+        QTest::newRow("vertical mode") << 11 << QByteArray("0c0101") << "cameraSetVerticalMode" << true;
     }
     void settingItems() {
         QFETCH(int, which);
         QFETCH(QByteArray, blockHex);
+        QFETCH(QString, function);
+        QFETCH(bool, logsSuccess);
+        const QByteArray block = QByteArray::fromHex(blockHex);
         CamFixture fx;
         QVERIFY(fx.start());
         UvcDevice& d = *fx.dev;
@@ -265,12 +272,20 @@ private slots:
             [&] { return d.cameraSetSuspendTime(300); },
             [&] { return d.cameraSetVerticalMode(0x101); },
         };
+        // Success names the value (block byte 2), failure the item (byte 0).
+        if (logsSuccess) {
+            QTest::ignoreMessage(
+                QtDebugMsg,
+                qPrintable(QStringLiteral("%1 %2 successfully").arg(function).arg(uint8_t(block[2]))));
+        }
         QCOMPARE(calls[which](), 0);
         const QList<SimTraceEntry> t = fx.transfers(6);
         QCOMPARE(t.size(), 1);
-        QCOMPARE(t[0].data, QByteArray::fromHex(blockHex).leftJustified(60, '\0'));
+        QCOMPARE(t[0].data, block.leftJustified(60, '\0'));
         fx.cam->addTransferFault(
             {SimTransferFault::Kind::Fail, SimTransferFault::Direction::Set, 6, 0, 1, 0});
+        QTest::ignoreMessage(QtCriticalMsg,
+                             qPrintable(QStringLiteral("%1 %2 failed").arg(function).arg(uint8_t(block[0]))));
         QCOMPARE(calls[which](), -1);
     }
 
@@ -316,6 +331,37 @@ private slots:
         QCOMPARE(fx.dev->presetPositionGet(7, &out), 0);  // absent
         QCOMPARE(int(out.id), 255);
         QCOMPARE(fx.dev->presetPositionGet(7, nullptr), -1);
+    }
+
+    void presetFailureLines_data() {
+        QTest::addColumn<int>("call");       // 0 add, 1 remove, 2 trigger, 3 get
+        QTest::addColumn<int>("direction");  // of the failing transfer: 0 set, 1 get
+        QTest::addColumn<QString>("line");
+        QTest::newRow("add") << 0 << 0 << "add gimbal preset pose failed";
+        QTest::newRow("remove") << 1 << 0 << "remove gimbal preset pose failed";
+        QTest::newRow("trigger") << 2 << 0 << "trigger gimbal preset pose failed";
+        QTest::newRow("query") << 3 << 0 << "query gimbal preset failed";
+        QTest::newRow("answer") << 3 << 1 << "get gimbal preset failed";
+    }
+    void presetFailureLines() {
+        QFETCH(int, call);
+        QFETCH(int, direction);
+        QFETCH(QString, line);
+        CamFixture fx;
+        QVERIFY(fx.start());
+        fx.cam->addTransferFault(
+            {SimTransferFault::Kind::Fail,
+             direction == 0 ? SimTransferFault::Direction::Set : SimTransferFault::Direction::Get, 7, 0, 1,
+             0});
+        QTest::ignoreMessage(QtCriticalMsg, qPrintable(line));
+        UvcPreSetPosInfo info;
+        info.id = 4;
+        const int result = call == 0   ? fx.dev->presetPositionAdd(&info)
+                           : call == 1 ? fx.dev->presetPositionRemove(4)
+                           : call == 2 ? fx.dev->presetPositionTrigger(4)
+                                       : fx.dev->presetPositionGet(4, &info);
+        QCOMPARE(result, -1);
+        QCOMPARE(int(info.id), 4);
     }
 
     void presetBounds_data() {
