@@ -353,6 +353,15 @@ private slots:
             fx.dev->setDevMode(UvcDevice::DevModeNet);
         }
         fx.cam->clearTrace();
+        if (refused) {
+            if (condition == 'I') {
+                QTest::ignoreMessage(QtWarningMsg, "Device has not been inited");
+            } else if (condition == 'N') {
+                QTest::ignoreMessage(QtCriticalMsg, "Net mode not supported");
+            } else {
+                QTest::ignoreMessage(QtWarningMsg, "Only supported in main sys");
+            }
+        }
         const int result = g.call(*fx.dev);
         if (refused) {
             QCOMPARE(result, -1);
