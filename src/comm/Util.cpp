@@ -303,6 +303,9 @@ void Util::delayMs(int ms, int maxTime) {
     wake.setTimerType(Qt::PreciseTimer);
     for (qint64 left = ms; left > 0; left = ms - clock.elapsed()) {
         const int slice = int(std::min<qint64>(left, std::max(maxTime, 1)));
+        // Inside a handler of a posted event the dispatcher holds back events that were already queued
+        // when that handler began; deliver them here so the wait sees every event, not just newer ones.
+        QCoreApplication::sendPostedEvents();
         if (canWait) {
             wake.start(slice);
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);

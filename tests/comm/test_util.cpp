@@ -325,6 +325,27 @@ private slots:
         QVERIFY(ran);
     }
 
+    // A wait inside the handler of a queued call must also deliver calls that were queued before that
+    // handler started (the device list waits this way while later hot-plug reports are already queued).
+    void delayInsideQueuedHandlerSeesEarlierEvents() {
+        bool second = false;
+        bool seenDuringWait = false;
+        QEventLoop loop;
+        QMetaObject::invokeMethod(
+            this,
+            [&] {
+                Util::delayMs(150, 100);
+                seenDuringWait = second;
+                loop.quit();
+            },
+            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [&second] { second = true; }, Qt::QueuedConnection);
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        loop.exec();
+        QVERIFY(seenDuringWait);
+    }
+
     void delayNonPositiveReturnsAtOnce_data() {
         QTest::addColumn<int>("ms");
         QTest::newRow("zero") << 0;
