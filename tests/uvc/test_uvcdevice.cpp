@@ -596,15 +596,21 @@ private slots:
     // The camera leaves the bus while a caller waits for its answer: the caller learns of it as a failure,
     // and later sends fail at once.
     void cameraLeavesDuringWait() {
-        TimeScale::setScale(1.0);  // the first wait outlasts the unplug below
         cam->addFrameFault(fault(FaultKind::NoAnswer));
         auto dev = makeDevice();
+        // The camera leaves right after it took the request, whatever the machine's load.
+        cam->setTransferHook([this](SimCamera& c, const SimTraceEntry& e) {
+            if (e.kind == Kind::Set && e.selector == UvcDevice::kCommandSelector) {
+                bus->unplug(c.location());
+            }
+        });
         LogCapture log;
         QByteArray answer;
         auto result = versionRequestInBackground(*dev, answer);
-        QTRY_COMPARE(framedSets(*cam).size(), 1);
-        QVERIFY(bus->unplug(kLoc));
         QCOMPARE(result.get(), UvcDevice::SendError);
+        const auto sets = framedSets(*cam);
+        QCOMPARE(sets.size(), 2);  // the request, then its resend to a camera no longer there
+        QCOMPARE(sets.last().result, -1);
         QVERIFY(answer.isEmpty());
         QCOMPARE(LogCapture::count("UVS_SET failed"), 1);  // the resend found the camera gone
         QTRY_VERIFY(dev->isFinished());
