@@ -480,12 +480,13 @@ bool UvcDevice::cycleOnce() {
         QString localPath;
         QString targetName;
         {
+            // Cleared together with taking the paths, so a file queued while this one is moving runs next.
             std::lock_guard<std::mutex> lock(uploadMutex_);
             localPath = uploadLocalPath;
             targetName = uploadTargetName;
+            uploadPending = false;
         }
         fileUploadByUvc(localPath, targetName);
-        uploadPending = false;
         emit fileUploadDone(uploadResult);
     }
     rx_msg();

@@ -122,8 +122,8 @@ bool UvcDevice::startFileUploadAsync(const QString& localPath, const QString& ta
         uploadLocalPath = localPath;
         uploadTargetName = targetName;
         uploadResult = 0;
+        uploadPending = true;
     }
-    uploadPending = true;
     return true;
 }
 

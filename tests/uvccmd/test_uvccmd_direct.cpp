@@ -2,7 +2,9 @@
 
 #include <QTemporaryDir>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <utility>
 
 #include "CamFixture.h"
 #include "sim/SimFaults.h"
@@ -510,6 +512,36 @@ private slots:
         if (!wrongLength) {
             QVERIFY(t.elapsed() >= TimeScale::ms(100000) - 50);
         }
+    }
+
+    // A file queued while another one is moving is not lost: it runs after the first one.
+    void uploadQueuedDuringUpload() {
+        CamFixture fx;
+        QVERIFY(fx.start());
+        fx.modify([](SimCommandState& s) { s.legacy.enabled = true; });
+        QTemporaryDir dir;
+        const QString first = dir.filePath("first.bin");
+        const QString second = dir.filePath("second.bin");
+        for (const auto& [path, size] : {std::pair<QString, int>{first, 51 * 3}, {second, 51 * 5 + 7}}) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(pattern(size));
+        }
+        std::atomic<bool> queued{false};
+        fx.cam->setTransferHook([&](zava::sim::SimCamera&, const SimTraceEntry& e) {
+            if (e.kind == SimTraceEntry::Kind::Set && e.selector == 3 && !queued.exchange(true)) {
+                fx.dev->startFileUploadAsync(second, "second");
+            }
+        });
+        QSignalSpy done(fx.dev.get(), &UvcDevice::fileUploadDone);
+        QVERIFY(fx.dev->startFileUploadAsync(first, "first"));
+        QTRY_COMPARE_WITH_TIMEOUT(done.count(), 2, 60000);
+        fx.cam->setTransferHook(nullptr);
+        QCOMPARE(done.at(0).first().toInt(), 2);
+        QCOMPARE(done.at(1).first().toInt(), 2);
+        const auto legacy = fx.state([](SimCommandState& s) { return s.legacy; });
+        QCOMPARE(legacy.name, QStringLiteral("second"));
+        QCOMPARE(legacy.data, pattern(51 * 5 + 7));
     }
 
     void uploadQueueNeedsAFile() {
