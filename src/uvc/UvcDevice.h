@@ -230,7 +230,7 @@ private:
     bool fileUploadByUvc(const QString& localPath, const QString& targetName);
 
     CameraStatus cameraStatus;
-    int productType = 5;
+    std::atomic<int> productType{5};  // cached by whichever thread asks first
 
     // ------------------------------------------------------------------------------------------------------
     // Camera commands: capture glue, direct transfers, AI/gimbal/preset, image and settings, standard UVC

@@ -263,8 +263,8 @@ QJsonObject UvcDevice::getDevInfoForServer() {
 }
 
 int UvcDevice::getProductType() {
-    if (productType != 5) {
-        return productType;
+    if (const int cached = productType.load(); cached != 5) {
+        return cached;
     }
     const QJsonObject info = devInfo();
     const QString product = info.value(QLatin1String("product")).toString();
