@@ -88,7 +88,13 @@ UvcDevice::~UvcDevice() {
     // The device thread may still deliver answers until it has ended, so receivers keep purging their
     // requests until then.
     close();
-    // From now on a receiver destroyed must not reach this half-destroyed object.
+    // From now on a receiver destroyed must not reach this half-destroyed object; one already purging on
+    // another thread is waited for. The send lock is not held here, as a purge takes it.
+    {
+        std::unique_lock<std::mutex> gate(receiverGate_->mutex);
+        receiverGate_->open = false;
+        receiverGate_->idle.wait(gate, [this] { return receiverGate_->busy == 0; });
+    }
     std::lock_guard<std::recursive_mutex> lock(sendMutex_);
     for (const auto& c : qAsConst(receiverWatch_)) {
         disconnect(c);
@@ -402,10 +408,22 @@ void UvcDevice::watchReceiver(QObject* receiver) {
     if (receiverWatch_.contains(receiver)) {
         return;
     }
-    receiverWatch_.insert(
-        receiver, connect(
-                      receiver, &QObject::destroyed, this, [this](QObject* gone) { purgeReceiver(gone); },
-                      Qt::DirectConnection));
+    const std::shared_ptr<ReceiverGate> gate = receiverGate_;
+    auto onDestroyed = [this, gate](QObject* gone) {
+        {
+            std::lock_guard<std::mutex> g(gate->mutex);
+            if (!gate->open) {
+                return;
+            }
+            ++gate->busy;
+        }
+        purgeReceiver(gone);
+        std::lock_guard<std::mutex> g(gate->mutex);
+        --gate->busy;
+        gate->idle.notify_all();
+    };
+    receiverWatch_.insert(receiver,
+                          connect(receiver, &QObject::destroyed, this, onDestroyed, Qt::DirectConnection));
 }
 
 void UvcDevice::purgeReceiver(QObject* receiver) {

@@ -213,6 +213,15 @@ private:
     QList<PacketRef> sendPackets_;
     mutable std::recursive_mutex sendMutex_;
     QHash<QObject*, QMetaObject::Connection> receiverWatch_;
+    // Lets a receiver destroyed on another thread finish its purge before this object goes, or skip it
+    // once this object is on its way out; shared because the watch connection may outlive the object.
+    struct ReceiverGate {
+        std::mutex mutex;
+        std::condition_variable idle;
+        bool open = true;
+        int busy = 0;
+    };
+    std::shared_ptr<ReceiverGate> receiverGate_ = std::make_shared<ReceiverGate>();
     ProtocolMsg protocolMsg_;
     std::atomic<bool> running_{true};
     std::atomic<bool> linkDead_{false};
@@ -273,7 +282,8 @@ public:
     int aiSetEnabled(bool enabled);
     int aiSetGestureCtrlIndividual(int type, bool on);
     int aiSetTrackingMode(int mode);
-    int aiGetAiStatus(AiStatus* status, QSharedPointer<QString> slotName, QObject* receiver, GetMethod method);
+    int aiGetAiStatus(AiStatus* status, QSharedPointer<QString> slotName, QObject* receiver,
+                      GetMethod method);
     int aiSetGestureZoomFactor(float factor);
     int aiSetButtonSwitchForVo(bool on);
     int gimbalGetAttitudeInfo(int16_t& x, int16_t& y, int16_t& z);
@@ -304,7 +314,8 @@ public:
     int cameraPrepareLog();
     // Blocking: the camera's answer, and 0 also after a failed exchange (callers read non-zero as "on").
     int cameraGetFaceFocus(QSharedPointer<QString> slotName, QObject* receiver, GetMethod method);
-    int cameraGetDevRunStatus(int* status, QSharedPointer<QString> slotName, QObject* receiver, GetMethod method);
+    int cameraGetDevRunStatus(int* status, QSharedPointer<QString> slotName, QObject* receiver,
+                              GetMethod method);
     int cameraSetDevRunStatus(DevStatus status);
     int cameraRestoreFactorySettings();
     int cameraSetFaceFocus(bool on);

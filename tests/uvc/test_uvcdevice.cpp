@@ -533,6 +533,29 @@ private slots:
         }
     }
 
+    // A receiver destroyed on its own thread while the camera object is destroyed on another: neither may
+    // reach the other once it is gone (the sanitizer watches).
+    void receiverAndDeviceDestroyedTogether() {
+        for (int i = 0; i < 200; ++i) {
+            auto dev = makeDevice(true);
+            std::atomic<int> step{0};
+            std::thread other([&] {
+                auto* receiver = new AnswerReceiver;
+                Frame frame = request(3, 0x092);
+                dev->sendMsgSyncNonBlock(frame, QSharedPointer<QString>::create("onTwo"), receiver);
+                step = 1;
+                while (step.load() != 2) {
+                }
+                delete receiver;
+            });
+            while (step.load() != 1) {
+            }
+            step = 2;
+            dev.reset();
+            other.join();
+        }
+    }
+
     void upgradingHoldsFrames() {
         auto dev = makeDevice(true);
         dev->setDevMode(UvcDevice::DevModeUpgrading);
