@@ -8,7 +8,6 @@
 #include "platform/http/HttpClientResponse.h"
 #include "platform/http/NetTimeouts.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QEventLoop>
 #include <QFile>
@@ -50,14 +49,10 @@ void watchIdle(QTimer& idle, const http::HttpClient& client, QEventLoop& loop) {
     idle.start();
 }
 
-QByteArray md5OfFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return QByteArray();
-    }
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    hash.addData(&file);
-    return hash.result().toHex().toLower();
+// Whether the whole file's MD5 is the announced one (hexadecimal, either case); an unreadable file never is.
+bool md5Matches(QIODevice* file, const QJsonObject& pkgInfo) {
+    const QByteArray md5 = Util::md5ForFile(file, 0).toHex();
+    return !md5.isEmpty() && md5 == pkgInfo.value("md5").toString().toLower().toUtf8();
 }
 }  // namespace
 
@@ -161,8 +156,7 @@ void PkgDownloader::runSteps() {
             report(DownloadError, 0, "Failed to open package file");
             return;
         }
-        const QByteArray md5 = Util::md5ForFile(&local, 0).toHex().toLower();
-        if (!md5.isEmpty() && md5 == pkgInfo.value("md5").toString().toLower().toUtf8()) {
+        if (md5Matches(&local, pkgInfo)) {
             report(AlreadyCurrent, 0, "Local package is up to update");
             return;
         }
@@ -321,7 +315,8 @@ bool PkgDownloader::downloadFirmware() {
             loop.quit();
             return;
         }
-        if (md5OfFile(tempPath) == pkgInfo.value("md5").toString().toLower().toUtf8()) {
+        QFile downloaded(tempPath);
+        if (md5Matches(&downloaded, pkgInfo)) {
             ok = true;
         } else {
             qCritical() << "File md5 check error";
