@@ -4,7 +4,7 @@
 #include "platform/http/HttpClient.h"
 #include "platform/http/HttpClientRequest.h"
 #include "platform/http/HttpClientResponse.h"
-#include "platform/http/NetTimeouts.h"
+#include "comm/TimeScale.h"
 
 #include <QDebug>
 #include <QEventLoop>
@@ -111,7 +111,7 @@ void QueryFromServer::sendJsonPost(http::HttpClientRequest* req, const QByteArra
 }
 
 void QueryFromServer::watchExchange(http::HttpClient& client, QEventLoop& loop, const char* warning) {
-    client.setConnectingTimeOut(unsigned(http::NetTimeouts::ms(5000)));
+    client.setConnectingTimeOut(unsigned(TimeScale::ms(5000)));
     QObject::connect(
         &client, &http::HttpClient::connectingTimeOut, &loop,
         [&loop, warning] {
@@ -155,7 +155,7 @@ void QueryFromServer::run() {
         return;
     }
     watchExchange(client, loop, "Connecting timeout");
-    QTimer::singleShot(http::NetTimeouts::ms(6000), Qt::CoarseTimer, &loop, &QEventLoop::quit);
+    QTimer::singleShot(TimeScale::ms(6000), Qt::CoarseTimer, &loop, &QEventLoop::quit);
     loop.exec();
 
     if (receiver.isNull()) {

@@ -6,7 +6,7 @@
 #include "platform/http/HttpClient.h"
 #include "platform/http/HttpClientRequest.h"
 #include "platform/http/HttpClientResponse.h"
-#include "platform/http/NetTimeouts.h"
+#include "comm/TimeScale.h"
 
 #include <QDebug>
 #include <QEventLoop>
@@ -37,7 +37,7 @@ qint64 announcedSize(const QJsonObject& pkg) {
 // The 5000 ms inactivity limit of both steps. While the connection is still being made, the connect limit
 // of the same length decides, so that a service that cannot be reached is reported as such.
 void watchIdle(QTimer& idle, const http::HttpClient& client, QEventLoop& loop) {
-    idle.setInterval(http::NetTimeouts::ms(5000));
+    idle.setInterval(TimeScale::ms(5000));
     QObject::connect(
         &idle, &QTimer::timeout, &loop,
         [&client, &loop] {

@@ -3,7 +3,7 @@
 #include "download/PkgDownloader.h"
 #include "http/FakeHttpPeer.h"
 #include "package/FirmwarePackage.h"
-#include "platform/http/NetTimeouts.h"
+#include "comm/TimeScale.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -144,7 +144,7 @@ void TestPkgDownloader::initTestCase() {
 }
 
 void TestPkgDownloader::init() {
-    http::NetTimeouts::setScale(0.1);
+    TimeScale::setScale(0.1);
     dir_ = new QTemporaryDir;
     QVERIFY(dir_->isValid());
     peer_ = new FakeHttpPeer;
@@ -553,7 +553,7 @@ void TestPkgDownloader::toolImage() {
 }
 
 void TestPkgDownloader::steadyTrickleSucceeds() {
-    http::NetTimeouts::setScale(0.2);  // 1000 ms without data ends a download
+    TimeScale::setScale(0.2);  // 1000 ms without data ends a download
     dl_->query.insert("pkg_type", 0);
     const QByteArray image(6000, 's');
     QList<QByteArray> pieces;
@@ -595,7 +595,7 @@ void TestPkgDownloader::twoRunsOnOneObject() {
 }
 
 void TestPkgDownloader::cancelEndsAStalledDownload() {
-    http::NetTimeouts::setScale(100);  // only the cancel can end this run
+    TimeScale::setScale(100);  // only the cancel can end this run
     serve(offer(package_), Reply::paced(200, package_.size(), {package_.left(500)}, 0, true));
     dl_->start();
     QTRY_VERIFY_WITH_TIMEOUT(rec_->count(0) == 1 && peer_->requestsTo("/files/") == 1, 20000);
@@ -607,7 +607,7 @@ void TestPkgDownloader::cancelEndsAStalledDownload() {
 }
 
 void TestPkgDownloader::destroyingARunningDownloaderEndsIt() {
-    http::NetTimeouts::setScale(100);
+    TimeScale::setScale(100);
     serve(offer(package_), Reply::paced(200, package_.size(), {package_.left(500)}, 0, true));
     dl_->start();
     QTRY_VERIFY_WITH_TIMEOUT(peer_->requestsTo("/files/") == 1, 20000);

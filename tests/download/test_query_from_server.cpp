@@ -2,7 +2,7 @@
 #include "comm/GlobalParams.h"
 #include "comm/QueryFromServer.h"
 #include "http/FakeHttpPeer.h"
-#include "platform/http/NetTimeouts.h"
+#include "comm/TimeScale.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -97,7 +97,7 @@ void TestQueryFromServer::initTestCase() {
 }
 
 void TestQueryFromServer::init() {
-    http::NetTimeouts::setScale(0.1);
+    TimeScale::setScale(0.1);
     delete peer_;
     delete recv_;
     delete log_;
@@ -258,7 +258,7 @@ void TestQueryFromServer::nullReceiverAndNullSlot() {
 }
 
 void TestQueryFromServer::silentServiceAtRealTimeout() {
-    http::NetTimeouts::setScale(1.0);
+    TimeScale::setScale(1.0);
     peer_->route("/firmware/dev_query/", Reply::silent());
     QElapsedTimer clock;
     clock.start();
@@ -270,7 +270,7 @@ void TestQueryFromServer::silentServiceAtRealTimeout() {
 }
 
 void TestQueryFromServer::unreachableServiceAtRealTimeout() {
-    http::NetTimeouts::setScale(1.0);
+    TimeScale::setScale(1.0);
     BlackHolePort hole;
     QVERIFY(hole.isValid());
     GlobalParams::get().fwQueryUrl =
@@ -286,7 +286,7 @@ void TestQueryFromServer::unreachableServiceAtRealTimeout() {
 
 void TestQueryFromServer::refusedServiceFailsAtOnce() {
     // The real limits: a refusal must end the exchange as a failed connection, not wait them out.
-    http::NetTimeouts::setScale(1.0);
+    TimeScale::setScale(1.0);
     GlobalParams::get().fwQueryUrl =
         QStringLiteral("http://127.0.0.1:%1/firmware/dev_query/").arg(closedLoopbackPort());
     runJob(cameraIdentity(), QueryFromServer::QueryFirmware, recv_);
