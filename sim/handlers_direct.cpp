@@ -22,24 +22,6 @@ void answer(SimControlRequest& r, const QByteArray& bytes) {
     std::memcpy(r.data, bytes.constData(), size_t(qMin(bytes.size(), kBlock)));
 }
 
-// GET_LEN and GET_INFO, as a driver asks them before its first transfer: 60 bytes, GET and SET.
-int describe(SimCamera& c, SimControlRequest& r) {
-    if (r.bRequest == 0x85 && r.wLength == 2) {
-        r.data[0] = kBlock;
-        r.data[1] = 0;
-        return 2;
-    }
-    if (r.bRequest == 0x86 && r.wLength == 1) {
-        r.data[0] = 0x03;
-        return 1;
-    }
-    c.reject(QStringLiteral("direct selector %1: request 0x%2 length %3")
-                 .arg(r.selector)
-                 .arg(r.bRequest, 2, 16, QLatin1Char('0'))
-                 .arg(r.wLength));
-    return -1;
-}
-
 // Common checks of a direct block; false when the request is refused.
 bool strict(SimCamera& c, const SimControlRequest& r) {
     if (r.wLength != kBlock || (r.bRequest != 0x01 && r.bRequest != 0x81)) {
@@ -284,20 +266,13 @@ void installDirectHandlers(SimCamera& camera) {
     });
     const SimPersonality main = SimPersonality::MainSystem;
     const SimUnit xu = SimUnit::ExtensionUnit;
-    // Length and capability questions are answered alike on every direct selector.
-    auto withDescription = [](SimCamera::ControlHandler h) -> SimCamera::ControlHandler {
-        return [h](SimCamera& c, SimControlRequest& r) {
-            return (r.bRequest == 0x85 || r.bRequest == 0x86) ? describe(c, r) : h(c, r);
-        };
-    };
-    camera.setControlHandler(main, xu, 3, withDescription(targetSelectOrUpload));
-    camera.setControlHandler(main, xu, 4, withDescription(flagHandler(&SimCommandState::gestureFlag)));
-    camera.setControlHandler(main, xu, 5, withDescription(flagHandler(&SimCommandState::gimbalLockFlag)));
-    camera.setControlHandler(main, xu, 6, withDescription(settings));
-    camera.setControlHandler(main, xu, 7, withDescription(presets));
+    camera.setControlHandler(main, xu, 3, targetSelectOrUpload);
+    camera.setControlHandler(main, xu, 4, flagHandler(&SimCommandState::gestureFlag));
+    camera.setControlHandler(main, xu, 5, flagHandler(&SimCommandState::gimbalLockFlag));
+    camera.setControlHandler(main, xu, 6, settings);
+    camera.setControlHandler(main, xu, 7, presets);
     for (uint8_t sel : {1, 3, 4, 5, 6, 7}) {
-        camera.setControlHandler(SimPersonality::UpgradeSystem, xu, sel,
-                                 withDescription(registerHandler(sel)));
+        camera.setControlHandler(SimPersonality::UpgradeSystem, xu, sel, registerHandler(sel));
     }
 }
 
