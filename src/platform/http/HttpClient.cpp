@@ -242,20 +242,26 @@ void HttpClient::failExchange(const QString& why) {
 }
 
 void HttpClient::dropSocket() {
+    // The socket and the exchange objects may be on the stack below us (a handler deleting the client from
+    // inside a read): they leave the object tree so that our destructor does not free them before the
+    // event loop does.
     connectTimer_->stop();
     if (socket_ != nullptr) {
         socket_->disconnect(this);
         socket_->abort();
+        socket_->setParent(nullptr);
         socket_->deleteLater();
         socket_ = nullptr;
     }
     if (request_ != nullptr) {
         request_->socket_ = nullptr;
+        request_->setParent(nullptr);
         request_->deleteLater();
         request_ = nullptr;
     }
     if (response_ != nullptr) {
         response_->disconnect();
+        response_->setParent(nullptr);
         response_->deleteLater();
         response_ = nullptr;
     }
