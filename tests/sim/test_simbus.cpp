@@ -1,5 +1,4 @@
 #include "SimLink.h"
-
 #include "platform/Platform.h"
 #include "platform/usb/UsbBus.h"
 #include "sim/SimCamera.h"
@@ -538,6 +537,7 @@ void TestSimBus::concurrentTransfersWhileRestarting() {
     });
     constexpr int kThreads = 4;
     constexpr int kRounds = 400;
+    constexpr int kRoundsCap = 400000;
     std::atomic<int> answers{0};
     std::atomic<int> bad{0};
     std::atomic<int> finished{0};
@@ -545,8 +545,10 @@ void TestSimBus::concurrentTransfersWhileRestarting() {
     for (int t = 0; t < kThreads; ++t) {
         hosts.emplace_back([&, t] {
             std::unique_ptr<UsbVideoControl> vc;
-            for (int i = 0; i < kRounds; ++i) {
-                if (!vc || send(*vc, request(8, 0x010, uint16_t(t * 1000 + i))) < 0) {
+            // Under load every round may meet the camera away; the hosts go on (within a cap) until one
+            // answer has come, so the check below does not depend on the scheduler.
+            for (int i = 0; i < kRounds || (answers == 0 && i < kRoundsCap); ++i) {
+                if (!vc || send(*vc, request(8, 0x010, uint16_t(t * 1000 + i % kRounds))) < 0) {
                     const UsbServiceRef s = bus.service(0x01200000);
                     vc = s ? s->videoControl() : nullptr;
                     if (vc) {
