@@ -1,8 +1,8 @@
-#include <cstring>
-
 #include "sim/SimCamera.h"
 #include "sim/SimHandlers.h"
 #include "sim/handlers_state.h"
+
+#include <cstring>
 
 namespace zava {
 namespace sim {
@@ -86,7 +86,7 @@ void installAiHandlers(SimCamera& camera) {
         QByteArray a(kAiStatusSize, '\0');
         a[30] = char(c.state().gestureControl);
         a[32] = char(s.trackingMode);
-        std::memcpy(a.data() + 33, f32Bytes(s.gestureZoomFactor).constData(), 4);
+        a.replace(33, 4, f32Bytes(s.gestureZoomFactor));
         a[37] = char(c.state().buttonSwitch);
         return SimReply::ok(a);
     });

@@ -10,7 +10,6 @@
 // Build it in a Release tree; a sanitizer build measures the sanitizer.
 
 #include "FirmwarePairs.h"
-
 #include "package/UpgradePkgPatch.h"
 #include "platform/bsdiff/bspatch.h"
 #include "platform/bsdiff/offt.h"
@@ -25,17 +24,16 @@
 #include <QTextStream>
 
 #include <bzlib.h>
+#include <cstdio>
+#include <ctime>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <ctime>
 #include <vector>
 
 namespace {
 
-QTextStream out(stdout);
+QTextStream report(stdout);
 
 double cpuSeconds() {
     timespec ts{};
@@ -204,7 +202,7 @@ bool runCase(const QString& name, const patchbench::Pair& pair, bool classic, co
     const QString oldPath = dir.filePath(name + ".old"), newPath = dir.filePath(name + ".new");
     const QString patchPath = dir.filePath(name + ".patch"), rebuilt = dir.filePath(name + ".rebuilt");
     if (!writeFile(oldPath, pair.oldData) || !writeFile(newPath, pair.newData)) {
-        out << name << ": cannot write the input files\n";
+        report << name << ": cannot write the input files\n";
         return false;
     }
     int rc = -1;
@@ -231,48 +229,49 @@ bool runCase(const QString& name, const patchbench::Pair& pair, bool classic, co
     });
 
     const double inputMiB = (pair.oldData.size() + pair.newData.size()) / 1048576.0;
-    out << "== " << name << ": old " << pair.oldData.size() << " B, new " << pair.newData.size() << " B\n";
-    out << QString::asprintf("  generatePatchFile %s wall %.3f s  cpu %.3f s  patch %lld B\n",
-                             rc == 0 ? "ok  " : "FAIL", diff.wall, diff.cpu, patchSize);
-    out << QString::asprintf(
+    report << "== " << name << ": old " << pair.oldData.size() << " B, new " << pair.newData.size() << " B\n";
+    report << QString::asprintf("  generatePatchFile %s wall %.3f s  cpu %.3f s  patch %lld B\n",
+                                rc == 0 ? "ok  " : "FAIL", diff.wall, diff.cpu, patchSize);
+    report << QString::asprintf(
         "      peak RSS %.1f MiB (%.1f MiB more than before the call); budget 8 B per "
         "input byte + 16 MiB = %.1f MiB\n",
         diff.peakMiB, diff.growthMiB, 8 * inputMiB + 16);
-    out << QString::asprintf("  generateNewFile %s wall %.3f s  cpu %.3f s  peak RSS %.1f MiB\n",
-                             rcNew == 0 && same ? "ok  " : "FAIL", apply.wall, apply.cpu, apply.peakMiB);
-    out << QString::asprintf("  bspatch alone  %s  wall %.3f s  (records already decompressed)\n",
-                             rcPatch == 0 && target == pair.newData ? "ok  " : "FAIL", patchOnly.wall);
+    report << QString::asprintf("  generateNewFile %s wall %.3f s  cpu %.3f s  peak RSS %.1f MiB\n",
+                                rcNew == 0 && same ? "ok  " : "FAIL", apply.wall, apply.cpu, apply.peakMiB);
+    report << QString::asprintf("  bspatch alone  %s  wall %.3f s  (records already decompressed)\n",
+                                rcPatch == 0 && target == pair.newData ? "ok  " : "FAIL", patchOnly.wall);
     if (classic) {
         const Classic c = runClassic(oldPath, newPath, dir.filePath(name + ".classic"));
         if (c.ran) {
             const qint64 oneStream = classicAsOneStream(readFile(dir.filePath(name + ".classic")));
-            out << QString::asprintf(
+            report << QString::asprintf(
                 "  classic bsdiff       wall %.3f s  peak RSS %.1f MiB  patch %lld B (three "
                 "streams)\n",
                 c.wall, c.peakMiB, c.size);
-            out << QString::asprintf(
+            report << QString::asprintf(
                 "      its records as one bzip2 stream: %lld B; ours/classic %.3f (whole "
                 "files: %.3f)\n",
                 oneStream, double(patchSize) / double(oneStream), double(patchSize) / double(c.size));
         } else {
-            out << "  classic bsdiff: not installed or failed\n";
+            report << "  classic bsdiff: not installed or failed\n";
         }
     } else {
-        out << "  classic bsdiff: skipped (on the near-duplicate pair --classic-near-duplicate runs it, in "
+        report
+            << "  classic bsdiff: skipped (on the near-duplicate pair --classic-near-duplicate runs it, in "
                "about a minute)\n";
     }
-    out.flush();
+    report.flush();
     return rc == 0 && rcNew == 0 && same && rcPatch == 0;
 }
 
 template <typename F>
 bool inChild(F&& work) {
-    out.flush();
+    report.flush();
     std::fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) {
         const bool ok = work();
-        out.flush();
+        report.flush();
         _exit(ok ? 0 : 1);
     }
     int status = 0;

@@ -1,10 +1,10 @@
 #include "comm/QueryFromServer.h"
 
 #include "comm/GlobalParams.h"
+#include "comm/TimeScale.h"
 #include "platform/http/HttpClient.h"
 #include "platform/http/HttpClientRequest.h"
 #include "platform/http/HttpClientResponse.h"
-#include "comm/TimeScale.h"
 
 #include <QDebug>
 #include <QEventLoop>
@@ -47,9 +47,9 @@ bool wellFormed(const QJsonObject& pkg) {
 
 QueryFromServer::QueryFromServer() = default;
 
-QueryFromServer::QueryFromServer(QJsonObject request, QueryInfoType type, QObject* receiver,
-                                 QSharedPointer<QString> slotName)
-    : request(std::move(request)), type(type), receiver(receiver), slotName(std::move(slotName)) {}
+QueryFromServer::QueryFromServer(QJsonObject requestObject, QueryInfoType queryType, QObject* target,
+                                 QSharedPointer<QString> targetSlot)
+    : request(std::move(requestObject)), type(queryType), receiver(target), slotName(std::move(targetSlot)) {}
 
 QueryFromServer::~QueryFromServer() = default;
 

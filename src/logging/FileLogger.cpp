@@ -12,8 +12,8 @@ namespace {
 constexpr int kFlushIntervalMs = 1000;
 }
 
-FileLogger::FileLogger(QSettings* settings, int refreshInterval, QObject* parent)
-    : Logger(parent), settings(settings) {
+FileLogger::FileLogger(QSettings* source, int refreshInterval, QObject* parent)
+    : Logger(parent), settings(source) {
     if (refreshInterval > 0) {
         refreshTimer.start(refreshInterval, this);
     }

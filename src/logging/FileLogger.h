@@ -1,9 +1,9 @@
 #pragma once
 
+#include "logging/Logger.h"
+
 #include <QBasicTimer>
 #include <QString>
-
-#include "logging/Logger.h"
 
 class QFile;
 class QSettings;

@@ -2,14 +2,14 @@
 
 #include <QThread>
 
-LogMessage::LogMessage(QtMsgType type, const QString& message, const QHash<QString, QString>* logVars,
-                       const QString& file, const QString& function, int line)
+LogMessage::LogMessage(QtMsgType msgType, const QString& text, const QHash<QString, QString>* logVars,
+                       const QString& sourceFile, const QString& sourceFunction, int sourceLine)
     : timestamp(QDateTime::currentDateTime()),
-      type(type),
-      message(message),
-      file(file),
-      function(function),
-      line(line) {
+      type(msgType),
+      message(text),
+      file(sourceFile),
+      function(sourceFunction),
+      line(sourceLine) {
     if (logVars) {
         variables = *logVars;
     }

@@ -56,13 +56,13 @@ Logger::Logger(QObject* parent)
     : Logger(QStringLiteral("{timestamp} {type} {msg}"), QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"),
              QtDebugMsg, 0, parent) {}
 
-Logger::Logger(const QString& msgFormat, const QString& timestampFormat, QtMsgType minLevel, int bufferSize,
-               QObject* parent)
+Logger::Logger(const QString& messageFormat, const QString& stampFormat, QtMsgType lowestLevel,
+               int bufferLines, QObject* parent)
     : QObject(parent),
-      msgFormat(msgFormat),
-      timestampFormat(timestampFormat),
-      minLevel(minLevel),
-      bufferSize(bufferSize) {}
+      msgFormat(messageFormat),
+      timestampFormat(stampFormat),
+      minLevel(lowestLevel),
+      bufferSize(bufferLines) {}
 
 Logger::~Logger() {
     uninstall();

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "logging/LogMessage.h"
+
 #include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QThreadStorage>
-
-#include "logging/LogMessage.h"
 
 // Filters, optionally buffers per thread and writes log records; this base class writes to standard error.
 //

@@ -1,3 +1,8 @@
+#include "StderrCapture.h"
+#include "logging/FileLogger.h"
+#include "logging/LogMessage.h"
+#include "logging/Logger.h"
+
 #include <QAtomicInt>
 #include <QCoreApplication>
 #include <QFile>
@@ -14,18 +19,13 @@
 #include <memory>
 #include <vector>
 
-#include "StderrCapture.h"
-#include "logging/FileLogger.h"
-#include "logging/LogMessage.h"
-#include "logging/Logger.h"
-
 namespace {
 
 // Keeps the lines it would have written.
 class CaptureLogger : public Logger {
 public:
-    CaptureLogger(const QString& format, int minLevel = 0, int bufferSize = 0)
-        : Logger(format, QStringLiteral("hh:mm"), static_cast<QtMsgType>(minLevel), bufferSize) {}
+    CaptureLogger(const QString& format, int lowestLevel = 0, int bufferLines = 0)
+        : Logger(format, QStringLiteral("hh:mm"), static_cast<QtMsgType>(lowestLevel), bufferLines) {}
     ~CaptureLogger() override { uninstall(); }
 
     QStringList lines() const {
