@@ -1,8 +1,7 @@
 #include "sim/SimCrc.h"
 
-#include <zlib.h>
-
 #include <array>
+#include <zlib.h>
 
 namespace zava {
 namespace sim {

@@ -1,9 +1,9 @@
-#include <cstring>
-
 #include "sim/SimCamera.h"
 #include "sim/SimCrc.h"
 #include "sim/SimHandlers.h"
 #include "sim/handlers_state.h"
+
+#include <cstring>
 
 namespace zava {
 namespace sim {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sim/SimCamera.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -8,8 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-
-#include "sim/SimCamera.h"
 
 namespace zava {
 namespace sim {

@@ -1,8 +1,8 @@
-#include <cstring>
-
 #include "sim/SimCamera.h"
 #include "sim/SimHandlers.h"
 #include "sim/handlers_state.h"
+
+#include <cstring>
 
 namespace zava {
 namespace sim {

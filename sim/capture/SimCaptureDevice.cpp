@@ -1,10 +1,10 @@
 #include "sim/capture/SimCaptureDevice.h"
 
+#include "sim/capture/SimCaptureSession.h"
+
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QMutexLocker>
-
-#include "sim/capture/SimCaptureSession.h"
 
 namespace zava {
 namespace sim {

@@ -1,16 +1,17 @@
 #pragma once
 
+#include "platform/capture/CaptureDevice.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMutex>
 #include <QWaitCondition>
+
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
-
-#include "platform/capture/CaptureDevice.h"
 
 namespace zava {
 namespace sim {

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "platform/capture/CaptureSession.h"
+
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include "platform/capture/CaptureSession.h"
 
 namespace zava {
 namespace sim {

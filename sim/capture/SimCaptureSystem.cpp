@@ -1,12 +1,12 @@
 #include "sim/capture/SimCaptureSystem.h"
 
-#include <QMutexLocker>
-
-#include <mutex>
-
 #include "sim/SimCamera.h"
 #include "sim/SimUsbBus.h"
 #include "sim/capture/SimCaptureDevice.h"
+
+#include <QMutexLocker>
+
+#include <mutex>
 
 namespace zava {
 namespace sim {

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "platform/capture/CaptureSystem.h"
+
 #include <QHash>
 #include <QMutex>
-#include <functional>
 
-#include "platform/capture/CaptureSystem.h"
+#include <functional>
 
 namespace zava {
 namespace sim {

@@ -2,6 +2,7 @@
 
 #include <QThread>
 #include <QtGlobal>
+
 #include <atomic>
 #include <cmath>
 

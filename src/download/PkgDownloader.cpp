@@ -1,12 +1,12 @@
 #include "download/PkgDownloader.h"
 
 #include "comm/GlobalParams.h"
+#include "comm/TimeScale.h"
 #include "comm/Util.h"
 #include "package/FirmwarePackage.h"
 #include "platform/http/HttpClient.h"
 #include "platform/http/HttpClientRequest.h"
 #include "platform/http/HttpClientResponse.h"
-#include "comm/TimeScale.h"
 
 #include <QDebug>
 #include <QEventLoop>

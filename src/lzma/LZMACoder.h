@@ -3,8 +3,8 @@
 #include "lzma/LZMA.h"
 
 #include <QIODevice>
-#include <QRecursiveMutex>
 #include <QObject>
+#include <QRecursiveMutex>
 
 namespace LZMA {
 

@@ -2,9 +2,8 @@
 
 #include <QIODevice>
 
-#include <lzma.h>
-
 #include <functional>
+#include <lzma.h>
 
 // The streaming core shared by the LZMA functions and LZMACoder: one liblzma raw coder between two devices.
 namespace LZMA {

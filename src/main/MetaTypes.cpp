@@ -1,9 +1,9 @@
 #include "main/MetaTypes.h"
 
-#include <QMetaType>
-
 #include "download/PkgDownloader.h"
 #include "uvc/UvcRecords.h"
+
+#include <QMetaType>
 
 void registerMetaTypes() {
     qRegisterMetaType<zava::pc::PkgDownloader::InfoType>("PkgDownloader::InfoType");

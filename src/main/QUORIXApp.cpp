@@ -1,10 +1,10 @@
 #include "main/QUORIXApp.h"
 
-#include <QFontDatabase>
-#include <QThreadPool>
-
 #include "comm/AppPaths.h"
 #include "dododu/MainUserUi.h"
+
+#include <QFontDatabase>
+#include <QThreadPool>
 
 namespace {
 

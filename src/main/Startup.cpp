@@ -1,5 +1,15 @@
 #include "main/Startup.h"
 
+#include "comm/AppPaths.h"
+#include "comm/GlobalParams.h"
+#include "comm/TimeScale.h"
+#include "logging/FileLogger.h"
+#include "main/MetaTypes.h"
+#include "main/QUORIXApp.h"
+#include "sim/SimEnvironment.h"
+#include "uvc/UvcDevices.h"
+#include "uvc/UvcHotplug.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -12,16 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "comm/AppPaths.h"
-#include "comm/GlobalParams.h"
-#include "comm/TimeScale.h"
-#include "logging/FileLogger.h"
-#include "main/MetaTypes.h"
-#include "main/QUORIXApp.h"
-#include "sim/SimEnvironment.h"
-#include "uvc/UvcDevices.h"
-#include "uvc/UvcHotplug.h"
 
 using zava::pc::AppPaths;
 using zava::pc::GlobalParams;

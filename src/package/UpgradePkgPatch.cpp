@@ -10,7 +10,6 @@
 #include <QFileInfo>
 
 #include <bzlib.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

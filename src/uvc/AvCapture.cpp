@@ -1,16 +1,17 @@
 #include "uvc/AvCapture.h"
 
-#include <QString>
-#include <QThread>
-#include <QtDebug>
-#include <limits>
-#include <memory>
-#include <mutex>
-
 #include "platform/Platform.h"
 #include "platform/capture/CaptureSystem.h"
 #include "platform/usb/UsbIds.h"
 #include "uvc/UvcDevice.h"
+
+#include <QString>
+#include <QThread>
+#include <QtDebug>
+
+#include <limits>
+#include <memory>
+#include <mutex>
 
 namespace zava {
 namespace pc {

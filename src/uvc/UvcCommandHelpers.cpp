@@ -1,11 +1,12 @@
 #include "uvc/UvcCommandHelpers.h"
 
+#include "uvc/UvcDevice.h"
+
 #include <QtDebug>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include "uvc/UvcDevice.h"
 
 namespace zava {
 namespace pc {

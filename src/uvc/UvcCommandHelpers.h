@@ -1,9 +1,10 @@
 #pragma once
 
-#include <QByteArray>
-#include <cstdint>
-
 #include "uvc/ProtocolMsg.h"
+
+#include <QByteArray>
+
+#include <cstdint>
 
 namespace zava {
 namespace pc {

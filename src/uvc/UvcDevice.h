@@ -2,8 +2,8 @@
 
 #include "platform/usb/UsbService.h"
 #include "platform/usb/UsbVideoControl.h"
-#include "uvc/ProtocolMsg.h"
 #include "uvc/AvCapture.h"
+#include "uvc/ProtocolMsg.h"
 #include "uvc/UvcControlTable.h"
 #include "uvc/UvcRecords.h"
 

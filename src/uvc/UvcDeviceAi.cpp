@@ -1,8 +1,9 @@
-#include <QtDebug>
-#include <cstring>
-
 #include "uvc/UvcCommandHelpers.h"
 #include "uvc/UvcDevice.h"
+
+#include <QtDebug>
+
+#include <cstring>
 
 namespace zava {
 namespace pc {

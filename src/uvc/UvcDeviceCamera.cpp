@@ -1,12 +1,13 @@
-#include <QJsonObject>
-#include <QtDebug>
-#include <algorithm>
-#include <cstring>
-
 #include "comm/TimeScale.h"
 #include "comm/Util.h"
 #include "uvc/UvcCommandHelpers.h"
 #include "uvc/UvcDevice.h"
+
+#include <QJsonObject>
+#include <QtDebug>
+
+#include <algorithm>
+#include <cstring>
 
 namespace zava {
 namespace pc {

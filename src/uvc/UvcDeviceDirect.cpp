@@ -1,13 +1,14 @@
-#include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
-#include <QtDebug>
-#include <cstring>
-
 #include "comm/TimeScale.h"
 #include "comm/Util.h"
 #include "uvc/UvcCommandHelpers.h"
 #include "uvc/UvcDevice.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QtDebug>
+
+#include <cstring>
 
 namespace zava {
 namespace pc {

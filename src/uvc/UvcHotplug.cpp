@@ -8,11 +8,10 @@
 #include <QDebug>
 #include <QThread>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 
 namespace zava {
 namespace pc {

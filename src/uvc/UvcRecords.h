@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMetaType>
+
 #include <cstdint>
 
 namespace zava {

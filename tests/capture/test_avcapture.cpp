@@ -1,8 +1,3 @@
-#include <QtTest>
-
-#include <atomic>
-#include <memory>
-
 #include "platform/Platform.h"
 #include "platform/capture/CaptureFormat.h"
 #include "platform/usb/UsbIds.h"
@@ -12,6 +7,11 @@
 #include "sim/capture/SimCaptureSystem.h"
 #include "uvc/AvCapture.h"
 #include "uvc/UvcDevice.h"
+
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
 
 using zava::pc::UvcDevice;
 using zava::pc::platform::CaptureFormat;

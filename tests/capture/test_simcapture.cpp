@@ -1,12 +1,12 @@
+#include "platform/capture/MediaTime.h"
+#include "sim/capture/SimCaptureDevice.h"
+#include "sim/capture/SimCaptureSystem.h"
+
 #include <QtTest>
 
 #include <atomic>
 #include <set>
 #include <thread>
-
-#include "platform/capture/MediaTime.h"
-#include "sim/capture/SimCaptureDevice.h"
-#include "sim/capture/SimCaptureSystem.h"
 
 using zava::pc::platform::CaptureSample;
 using zava::pc::platform::CaptureSession;

@@ -1,24 +1,22 @@
-#include <QtTest>
+#include "comm/AppPaths.h"
+#include "comm/GlobalParams.h"
+#include "comm/NameTables.h"
+#include "comm/Util.h"
+#include "package/DevPlatformType.h"
 
 #include <QJsonObject>
 #include <QProcess>
 #include <QSettings>
 #include <QSysInfo>
 #include <QTemporaryDir>
+#include <QtTest>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <memory>
 #include <net/if.h>
 #include <netinet/in.h>
-
-#include <memory>
 #include <thread>
-
-#include "comm/AppPaths.h"
-#include "comm/GlobalParams.h"
-#include "comm/NameTables.h"
-#include "comm/Util.h"
-#include "package/DevPlatformType.h"
 
 using zava::pc::AppPaths;
 using zava::pc::GlobalParams;

@@ -1,6 +1,6 @@
-#include <QtTest>
-
 #include "comm/TimeScale.h"
+
+#include <QtTest>
 
 using zava::pc::TimeScale;
 

@@ -1,4 +1,4 @@
-#include <QtTest>
+#include "comm/Util.h"
 
 #include <QBuffer>
 #include <QFontDatabase>
@@ -7,16 +7,14 @@
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTemporaryFile>
+#include <QtTest>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <zlib.h>
-
 #include <thread>
-
-#include "comm/Util.h"
+#include <zlib.h>
 
 using zava::pc::Util;
 

@@ -1,8 +1,8 @@
 #include "LogCapture.h"
 #include "comm/GlobalParams.h"
 #include "comm/QueryFromServer.h"
-#include "http/FakeHttpPeer.h"
 #include "comm/TimeScale.h"
+#include "http/FakeHttpPeer.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

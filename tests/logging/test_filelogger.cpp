@@ -1,3 +1,7 @@
+#include "StderrCapture.h"
+#include "logging/DualFileLogger.h"
+#include "logging/FileLogger.h"
+
 #include <QAtomicInt>
 #include <QDir>
 #include <QFile>
@@ -10,10 +14,6 @@
 
 #include <memory>
 #include <vector>
-
-#include "StderrCapture.h"
-#include "logging/DualFileLogger.h"
-#include "logging/FileLogger.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 // With HARNESS_HOTPLUG set, it first starts the hot-plug thread (the placeholder window starts none) and
 // closes the window once a camera is ready, so the camera is still attached when the program ends;
 // HARNESS_CLOSE_MS is then the longest wait for it.
-#include <QApplication>
-#include <QTimer>
-
 #include "main/Startup.h"
 #include "uvc/UvcDevices.h"
 #include "uvc/UvcHotplug.h"
+
+#include <QApplication>
+#include <QTimer>
 
 namespace {
 

@@ -1,3 +1,9 @@
+#include "download/PkgDownloader.h"
+#include "main/MetaTypes.h"
+#include "main/QUORIXApp.h"
+#include "main/Startup.h"
+#include "uvc/UvcRecords.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,12 +17,6 @@
 #include <QThread>
 
 #include <memory>
-
-#include "main/MetaTypes.h"
-#include "main/QUORIXApp.h"
-#include "main/Startup.h"
-#include "download/PkgDownloader.h"
-#include "uvc/UvcRecords.h"
 
 namespace {
 

@@ -1,9 +1,8 @@
+#include "bench/patch_bench/FirmwarePairs.h"
 #include "package/UpgradePkgPatch.h"
 #include "platform/bsdiff/bsdiff.h"
 #include "platform/bsdiff/bspatch.h"
 #include "platform/bsdiff/offt.h"
-
-#include "bench/patch_bench/FirmwarePairs.h"
 
 #include <QFile>
 #include <QProcess>
@@ -13,9 +12,8 @@
 
 #include <bzlib.h>
 #include <csignal>
-#include <sys/resource.h>
-
 #include <cstdlib>
+#include <sys/resource.h>
 #include <vector>
 
 using zava::pc::bsdiff_stream;

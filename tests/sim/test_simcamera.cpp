@@ -1,5 +1,4 @@
 #include "SimLink.h"
-
 #include "sim/SimCamera.h"
 #include "sim/SimCrc.h"
 #include "sim/SimHandlers.h"

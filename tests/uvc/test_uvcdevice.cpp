@@ -1,5 +1,4 @@
 #include "LinkTestSupport.h"
-
 #include "comm/GlobalParams.h"
 #include "comm/TimeScale.h"
 #include "comm/Util.h"

@@ -1,5 +1,4 @@
 #include "LinkTestSupport.h"
-
 #include "comm/GlobalParams.h"
 #include "comm/TimeScale.h"
 #include "platform/Platform.h"
@@ -16,10 +15,9 @@
 #include <QtTest>
 
 #include <atomic>
-#include <mutex>
-
-#include <pthread.h>
 #include <memory>
+#include <mutex>
+#include <pthread.h>
 #include <thread>
 
 using namespace zava::pc;

@@ -2,11 +2,6 @@
 
 // A camera object opened on a simulated camera, identity read, with time shortened.
 
-#include <QtTest>
-
-#include <functional>
-#include <memory>
-
 #include "comm/TimeScale.h"
 #include "platform/Platform.h"
 #include "sim/SimCamera.h"
@@ -14,6 +9,11 @@
 #include "sim/SimUsbBus.h"
 #include "sim/handlers_state.h"
 #include "uvc/UvcDevice.h"
+
+#include <QtTest>
+
+#include <functional>
+#include <memory>
 
 namespace uvccmdtest {
 

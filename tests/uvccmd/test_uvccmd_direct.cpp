@@ -1,13 +1,13 @@
-#include <QtTest>
-
-#include <QTemporaryDir>
-#include <cstring>
-#include <atomic>
-#include <functional>
-#include <utility>
-
 #include "CamFixture.h"
 #include "sim/SimFaults.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <utility>
 
 using namespace uvccmdtest;
 using zava::pc::CameraStatus;

@@ -1,12 +1,12 @@
+#include "CamFixture.h"
+#include "sim/SimFaults.h"
+
 #include <QtTest>
 
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
-
-#include "CamFixture.h"
-#include "sim/SimFaults.h"
 
 using namespace uvccmdtest;
 using zava::pc::AiStatus;

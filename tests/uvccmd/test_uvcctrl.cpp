@@ -1,13 +1,13 @@
+#include "CamFixture.h"
+#include "sim/SimFaults.h"
+#include "uvc/UvcCommandHelpers.h"
+#include "uvc/UvcControlTable.h"
+
 #include <QtTest>
 
 #include <array>
 #include <functional>
 #include <limits>
-
-#include "CamFixture.h"
-#include "sim/SimFaults.h"
-#include "uvc/UvcCommandHelpers.h"
-#include "uvc/UvcControlTable.h"
 
 using namespace uvccmdtest;
 using zava::pc::kUvcControlBits;

@@ -2,10 +2,9 @@
 
 #include "platform/bsdiff/offt.h"
 
-#include <divsufsort.h>
-
 #include <algorithm>
 #include <cstdint>
+#include <divsufsort.h>
 
 namespace zava {
 namespace pc {

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <QList>
-#include <memory>
-
 #include "platform/capture/CaptureFormat.h"
 #include "platform/capture/CaptureSession.h"
+
+#include <QList>
+
+#include <memory>
 
 namespace zava {
 namespace pc {

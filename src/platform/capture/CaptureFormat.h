@@ -1,10 +1,11 @@
 #pragma once
 
+#include "platform/capture/MediaTime.h"
+
 #include <QList>
 #include <QString>
-#include <cstdint>
 
-#include "platform/capture/MediaTime.h"
+#include <cstdint>
 
 namespace zava {
 namespace pc {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <functional>
-
 #include "platform/capture/CaptureSample.h"
+
+#include <functional>
 
 namespace zava {
 namespace pc {

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <QString>
-#include <memory>
-
 #include "platform/capture/CaptureDevice.h"
+
+#include <QString>
+
+#include <memory>
 
 namespace zava {
 namespace pc {

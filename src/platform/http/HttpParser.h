@@ -2,9 +2,9 @@
 
 #include "platform/http/HttpTypes.h"
 
-#include <http_parser.h>
-
 #include <QByteArray>
+
+#include <http_parser.h>
 
 namespace zava {
 namespace pc {
