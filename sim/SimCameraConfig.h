@@ -3,8 +3,8 @@
 #include "platform/usb/UsbIds.h"
 #include "platform/usb/UsbVideoControl.h"
 #include "sim/SimCameraState.h"
-#include "sim/SimDescriptors.h"
 #include "sim/SimFaults.h"
+#include "sim/usb/SimDescriptors.h"
 
 #include <QJsonObject>
 #include <QList>

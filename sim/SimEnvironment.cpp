@@ -3,8 +3,8 @@
 #include "platform/Platform.h"
 #include "sim/SimScenario.h"
 #include "sim/SimTime.h"
-#include "sim/SimUsbBus.h"
 #include "sim/capture/SimCaptureSystem.h"
+#include "sim/usb/SimUsbBus.h"
 
 #include <QDebug>
 

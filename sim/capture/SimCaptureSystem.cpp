@@ -1,8 +1,8 @@
 #include "sim/capture/SimCaptureSystem.h"
 
 #include "sim/SimCamera.h"
-#include "sim/SimUsbBus.h"
 #include "sim/capture/SimCaptureDevice.h"
+#include "sim/usb/SimUsbBus.h"
 
 #include <QMutexLocker>
 

@@ -2,9 +2,9 @@
 #include "platform/capture/CaptureFormat.h"
 #include "platform/usb/UsbIds.h"
 #include "sim/SimCamera.h"
-#include "sim/SimUsbBus.h"
 #include "sim/capture/SimCaptureDevice.h"
 #include "sim/capture/SimCaptureSystem.h"
+#include "sim/usb/SimUsbBus.h"
 #include "uvc/AvCapture.h"
 #include "uvc/UvcDevice.h"
 

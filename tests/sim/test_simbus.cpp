@@ -3,10 +3,10 @@
 #include "platform/usb/UsbBus.h"
 #include "sim/SimCamera.h"
 #include "sim/SimEnvironment.h"
-#include "sim/SimHotplugMonitor.h"
 #include "sim/SimScenario.h"
 #include "sim/SimTime.h"
-#include "sim/SimUsbBus.h"
+#include "sim/usb/SimHotplugMonitor.h"
+#include "sim/usb/SimUsbBus.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

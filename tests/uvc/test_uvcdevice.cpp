@@ -5,7 +5,7 @@
 #include "sim/SimCamera.h"
 #include "sim/SimCameraConfig.h"
 #include "sim/SimTime.h"
-#include "sim/SimUsbBus.h"
+#include "sim/usb/SimUsbBus.h"
 #include "uvc/UvcDevice.h"
 
 #include <QJsonDocument>

@@ -7,7 +7,7 @@
 #include "sim/SimCameraConfig.h"
 #include "sim/SimEnvironment.h"
 #include "sim/SimTime.h"
-#include "sim/SimUsbBus.h"
+#include "sim/usb/SimUsbBus.h"
 #include "uvc/UvcDevices.h"
 #include "uvc/UvcHotplug.h"
 

@@ -6,8 +6,8 @@
 #include "platform/Platform.h"
 #include "sim/SimCamera.h"
 #include "sim/SimTime.h"
-#include "sim/SimUsbBus.h"
-#include "sim/handlers_state.h"
+#include "sim/handlers/SimCommandState.h"
+#include "sim/usb/SimUsbBus.h"
 #include "uvc/UvcDevice.h"
 
 #include <QtTest>

@@ -1,4 +1,4 @@
-#include "sim/SimHotplugQueue.h"
+#include "sim/usb/SimHotplugQueue.h"
 
 #include <chrono>
 

@@ -1,5 +1,5 @@
 #include "sim/SimCamera.h"
-#include "sim/SimHandlers.h"
+#include "sim/handlers/SimHandlers.h"
 
 namespace zava {
 namespace sim {

@@ -1,7 +1,7 @@
-#include "sim/SimUsbService.h"
+#include "sim/usb/SimUsbService.h"
 
 #include "sim/SimCamera.h"
-#include "sim/SimVideoControl.h"
+#include "sim/usb/SimVideoControl.h"
 
 #include <cstring>
 

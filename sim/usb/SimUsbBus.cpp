@@ -1,10 +1,10 @@
-#include "sim/SimUsbBus.h"
+#include "sim/usb/SimUsbBus.h"
 
 #include "sim/SimCamera.h"
-#include "sim/SimHotplugMonitor.h"
-#include "sim/SimHotplugQueue.h"
 #include "sim/SimTime.h"
-#include "sim/SimUsbService.h"
+#include "sim/usb/SimHotplugMonitor.h"
+#include "sim/usb/SimHotplugQueue.h"
+#include "sim/usb/SimUsbService.h"
 
 #include <algorithm>
 #include <chrono>

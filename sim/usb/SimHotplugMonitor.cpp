@@ -1,7 +1,7 @@
-#include "sim/SimHotplugMonitor.h"
+#include "sim/usb/SimHotplugMonitor.h"
 
-#include "sim/SimHotplugQueue.h"
-#include "sim/SimUsbBus.h"
+#include "sim/usb/SimHotplugQueue.h"
+#include "sim/usb/SimUsbBus.h"
 
 namespace zava {
 namespace sim {

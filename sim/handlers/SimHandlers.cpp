@@ -1,4 +1,4 @@
-#include "sim/SimHandlers.h"
+#include "sim/handlers/SimHandlers.h"
 
 namespace zava {
 namespace sim {

@@ -1,6 +1,6 @@
 #include "sim/SimCamera.h"
-#include "sim/SimHandlers.h"
-#include "sim/handlers_state.h"
+#include "sim/handlers/SimCommandState.h"
+#include "sim/handlers/SimHandlers.h"
 
 namespace zava {
 namespace sim {

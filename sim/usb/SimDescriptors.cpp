@@ -1,4 +1,4 @@
-#include "sim/SimDescriptors.h"
+#include "sim/usb/SimDescriptors.h"
 
 namespace zava {
 namespace sim {

@@ -1,4 +1,4 @@
-#include "sim/SimVideoControl.h"
+#include "sim/usb/SimVideoControl.h"
 
 #include "sim/SimCamera.h"
 

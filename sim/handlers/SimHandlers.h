@@ -17,7 +17,7 @@ void installStandardHandlers(SimCamera& camera);
 void installIdentityHandlers(SimCamera& camera);
 // The status polls answered without blocking the caller: AI short status, face focus, run status.
 void installStatusHandlers(SimCamera& camera);
-// AI and gimbal commands; camera-module commands; direct blocks; standard controls (handlers_*.cpp).
+// AI and gimbal commands; camera-module commands; direct blocks; standard controls (Sim*Handlers.cpp).
 void installAiHandlers(SimCamera& camera);
 void installCameraHandlers(SimCamera& camera);
 void installDirectHandlers(SimCamera& camera);

@@ -1,7 +1,7 @@
 #include "sim/SimCamera.h"
 #include "sim/SimCrc.h"
-#include "sim/SimHandlers.h"
-#include "sim/handlers_state.h"
+#include "sim/handlers/SimCommandState.h"
+#include "sim/handlers/SimHandlers.h"
 
 #include <cstring>
 
