@@ -15,14 +15,11 @@ void installBus(SimUsbBus& bus) {
     if (!bus.captureSystem()) {
         bus.setCaptureSystem(SimCaptureSystem::forBus(&bus));
     }
-    zava::pc::platform::Platform::install(QStringLiteral("sim"), &bus, bus.captureSystem().get());
+    zava::pc::platform::Platform::install(QLatin1String(zava::pc::platform::kSimulatedBackend), &bus,
+                                          bus.captureSystem().get());
 }
 
-bool installFromEnvironment() {
-    const QString requested = qEnvironmentVariable("QUORIX_PLATFORM").trimmed();
-    if (!requested.startsWith(QLatin1String("sim:"))) {
-        return false;
-    }
+bool installScenario(const QString& path) {
     bool scaleOk = false;
     const double scale = qEnvironmentVariable("QUORIX_TIME_SCALE").toDouble(&scaleOk);
     if (scaleOk) {
@@ -31,7 +28,6 @@ bool installFromEnvironment() {
 
     // Never destroyed: the device list and its threads may use the bus until the very end of the process.
     static SimUsbBus* bus = new SimUsbBus;
-    const QString path = requested.mid(4);
     QString error;
     const auto cameras = SimScenario::load(path, &error);
     if (!cameras) {

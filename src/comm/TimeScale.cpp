@@ -1,5 +1,7 @@
 #include "comm/TimeScale.h"
 
+#include "platform/Platform.h"
+
 #include <QThread>
 #include <QtGlobal>
 
@@ -48,7 +50,7 @@ void TimeScale::sleepMs(int ms) {
 }
 
 void TimeScale::initFromEnvironment() {
-    if (!qEnvironmentVariable("QUORIX_PLATFORM").startsWith(QLatin1String("sim:"))) {
+    if (!platform::Platform::isSimulated()) {
         return;
     }
     bool ok = false;

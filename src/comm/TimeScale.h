@@ -20,7 +20,7 @@ public:
     // Blocks the calling thread for the scaled time.
     static void sleepMs(int ms);
 
-    // Reads QUORIX_TIME_SCALE, honoured only together with a "sim:" QUORIX_PLATFORM, so a production
+    // Reads QUORIX_TIME_SCALE, honoured only while the simulated platform is installed, so a production
     // machine cannot be slowed down or sped up from the environment.
     static void initFromEnvironment();
 };

@@ -6,7 +6,7 @@
 #include "logging/FileLogger.h"
 #include "main/MetaTypes.h"
 #include "main/QUORIXApp.h"
-#include "sim/SimEnvironment.h"
+#include "platform/Platform.h"
 #include "uvc/UvcDevices.h"
 #include "uvc/UvcHotplug.h"
 
@@ -179,7 +179,7 @@ int runApplication(int& argc, char** argv) {
 
     printSysInfo();
 
-    zava::sim::installFromEnvironment();
+    zava::pc::platform::Platform::installFromEnvironment();
     zava::pc::TimeScale::initFromEnvironment();
 
     GlobalParams& params = GlobalParams::get();

@@ -1,6 +1,6 @@
 #include "platform/Platform.h"
 
-#include "platform/usb/EmptyUsbBus.h"
+#include "platform/linux/EmptyUsbBus.h"
 
 #include <QDebug>
 #include <QMutex>
@@ -12,11 +12,14 @@ namespace platform {
 
 namespace {
 
+constexpr char kSimPrefix[] = "sim:";
+
 struct Installed {
     QMutex mutex;
     QString name;
     UsbBus* bus = nullptr;
     CaptureSystem* capture = nullptr;
+    Platform::SimulatedInstaller simulated = nullptr;
 };
 
 Installed& installed() {
@@ -24,7 +27,8 @@ Installed& installed() {
     return s;
 }
 
-UsbBus* defaultBus(QString* name) {
+// The caller holds the lock.
+void installLinuxLocked(Installed& s) {
     static EmptyUsbBus emptyBus;
     const QString requested = Platform::requestedBackend();
     if (requested == QLatin1String("linux")) {
@@ -32,8 +36,9 @@ UsbBus* defaultBus(QString* name) {
     } else {
         qWarning() << "Platform" << requested << "is not available in this program: no camera will be found";
     }
-    *name = QStringLiteral("linux");
-    return &emptyBus;
+    s.name = QStringLiteral("linux");
+    s.bus = &emptyBus;
+    s.capture = nullptr;
 }
 
 }  // namespace
@@ -42,7 +47,7 @@ UsbBus& Platform::bus() {
     Installed& s = installed();
     QMutexLocker lock(&s.mutex);
     if (!s.bus) {
-        s.bus = defaultBus(&s.name);
+        installLinuxLocked(s);
     }
     return *s.bus;
 }
@@ -57,6 +62,10 @@ QString Platform::backendName() {
     Installed& s = installed();
     QMutexLocker lock(&s.mutex);
     return s.name;
+}
+
+bool Platform::isSimulated() {
+    return backendName() == QLatin1String(kSimulatedBackend);
 }
 
 void Platform::install(const QString& name, UsbBus* bus, CaptureSystem* capture) {
@@ -81,6 +90,30 @@ bool Platform::isInstalled() {
     Installed& s = installed();
     QMutexLocker lock(&s.mutex);
     return s.bus != nullptr;
+}
+
+void Platform::registerSimulated(SimulatedInstaller installer) {
+    Installed& s = installed();
+    QMutexLocker lock(&s.mutex);
+    s.simulated = installer;
+}
+
+void Platform::installFromEnvironment() {
+    const QString requested = requestedBackend();
+    SimulatedInstaller simulated = nullptr;
+    {
+        Installed& s = installed();
+        QMutexLocker lock(&s.mutex);
+        simulated = s.simulated;
+    }
+    // The installer takes the lock itself through install().
+    if (requested.startsWith(QLatin1String(kSimPrefix)) && simulated &&
+        simulated(requested.mid(int(sizeof(kSimPrefix)) - 1))) {
+        return;
+    }
+    Installed& s = installed();
+    QMutexLocker lock(&s.mutex);
+    installLinuxLocked(s);
 }
 
 QString Platform::requestedBackend() {

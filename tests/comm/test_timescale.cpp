@@ -1,8 +1,24 @@
 #include "comm/TimeScale.h"
+#include "platform/Platform.h"
+#include "platform/usb/UsbBus.h"
 
 #include <QtTest>
 
 using zava::pc::TimeScale;
+using zava::pc::platform::Platform;
+
+namespace {
+
+// A backend to install under either name; nothing reads from it.
+class NoDevicesBus : public zava::pc::platform::UsbBus {
+public:
+    QList<zava::pc::platform::UsbServiceRef> services(const zava::pc::platform::UsbMatch&) const override {
+        return {};
+    }
+    std::unique_ptr<zava::pc::platform::HotplugMonitor> createMonitor(uint16_t) override { return nullptr; }
+};
+
+}  // namespace
 
 class TestTimeScale : public QObject {
     Q_OBJECT
@@ -30,15 +46,19 @@ private slots:
 
     void environmentOnlyWithSimulatedPlatform() {
         qputenv("QUORIX_TIME_SCALE", "0.1");
-        qunsetenv("QUORIX_PLATFORM");
+        NoDevicesBus bus;
+        Platform::install(QStringLiteral("linux"), &bus);
         TimeScale::initFromEnvironment();
         QCOMPARE(TimeScale::scale(), 1.0);
-        qputenv("QUORIX_PLATFORM", "linux");
-        TimeScale::initFromEnvironment();
-        QCOMPARE(TimeScale::scale(), 1.0);
+        // Only the platform layer decides; naming the simulated platform alone is not enough.
         qputenv("QUORIX_PLATFORM", "sim:/tmp/none.json");
         TimeScale::initFromEnvironment();
+        QCOMPARE(TimeScale::scale(), 1.0);
+        Platform::install(QLatin1String(zava::pc::platform::kSimulatedBackend), &bus);
+        TimeScale::initFromEnvironment();
         QCOMPARE(TimeScale::scale(), 0.1);
+        Platform::uninstall();
+        qunsetenv("QUORIX_PLATFORM");
     }
 };
 

@@ -4,6 +4,8 @@
 // closes the window once a camera is ready, so the camera is still attached when the program ends;
 // HARNESS_CLOSE_MS is then the longest wait for it.
 #include "main/Startup.h"
+#include "platform/Platform.h"
+#include "sim/SimEnvironment.h"
 #include "uvc/UvcDevices.h"
 #include "uvc/UvcHotplug.h"
 
@@ -48,6 +50,7 @@ void armCloseTimer() {
 Q_COREAPP_STARTUP_FUNCTION(armCloseTimer)
 
 int main(int argc, char** argv) {
+    zava::pc::platform::Platform::registerSimulated(&zava::sim::installScenario);
     const int code = runApplication(argc, argv);
     qDebug("after the application");
     return code;

@@ -492,7 +492,16 @@ void TestSimBus::platformBackends() {
     std::thread stopper([&] { monitor->stop(); });
     QVERIFY(!monitor->waitEvent());
     stopper.join();
-    QVERIFY(!installFromEnvironment());
+    QVERIFY(!Platform::isSimulated());
+    // A simulated platform named but not registered by the program: the Linux one instead.
+    qputenv("QUORIX_PLATFORM", "sim:/nonexistent.json");
+    Platform::registerSimulated(nullptr);
+    QTest::ignoreMessage(
+        QtWarningMsg,
+        "Platform \"sim:/nonexistent.json\" is not available in this program: no camera will be found");
+    Platform::installFromEnvironment();
+    QCOMPARE(Platform::backendName(), QString("linux"));
+    qunsetenv("QUORIX_PLATFORM");
 
     // A test's own bus.
     SimUsbBus bus;
@@ -512,14 +521,17 @@ void TestSimBus::platformBackends() {
     f.close();
     qputenv("QUORIX_PLATFORM", ("sim:" + path).toUtf8());
     qputenv("QUORIX_TIME_SCALE", "0.05");
-    QVERIFY(installFromEnvironment());
+    Platform::registerSimulated(&installScenario);
+    Platform::installFromEnvironment();
     QCOMPARE(SimTime::scale(), 0.05);
     QCOMPARE(Platform::backendName(), QString("sim"));
+    QVERIFY(Platform::isSimulated());
     QVERIFY(Platform::capture());
     UsbMatch m;
     m.productId = kCamProductId;
     QCOMPARE(Platform::bus().services(m).size(), 1);
     Platform::uninstall();
+    Platform::registerSimulated(nullptr);
     qunsetenv("QUORIX_PLATFORM");
     qunsetenv("QUORIX_TIME_SCALE");
 }

@@ -1,6 +1,6 @@
-#include "platform/usb/EmptyUsbBus.h"
+#include "platform/linux/EmptyUsbBus.h"
 
-#include "platform/usb/EmptyHotplugMonitor.h"
+#include "platform/linux/EmptyHotplugMonitor.h"
 
 namespace zava {
 namespace pc {

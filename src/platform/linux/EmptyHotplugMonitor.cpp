@@ -1,4 +1,4 @@
-#include "platform/usb/EmptyHotplugMonitor.h"
+#include "platform/linux/EmptyHotplugMonitor.h"
 
 namespace zava {
 namespace pc {
