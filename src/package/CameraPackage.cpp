@@ -4,12 +4,12 @@
 
 #include <QCryptographicHash>
 #include <QDebug>
-#include <QFile>
+#include <QIODevice>
 
 namespace zava {
 namespace pc {
 
-CameraPackage::CameraPackage(QFile* file, qint64 offset, qint64 moduleSize)
+CameraPackage::CameraPackage(QIODevice* file, qint64 offset, qint64 moduleSize)
     : file_(file), offset_(offset), moduleSize_(moduleSize) {}
 
 CameraPackage::~CameraPackage() {
@@ -44,6 +44,23 @@ bool CameraPackage::verifyFirmware() {
         return false;
     }
 
+    // Every module header is read first: their data must be disjoint areas after the headers, so the
+    // digests below read each byte at most twice, whatever the headers claim.
+    QList<UgCamMdlInfoHeader> headers;
+    QList<PackageIo::Area> areas;
+    for (qint64 i = 0; i < count; ++i) {
+        UgCamMdlInfoHeader mdl;
+        mdl.readFrom(file_, offset_ + RawHeader::kSize * (i + 1));
+        headers.append(mdl);
+        // A header with a bad CRC fails below, with its own message, before its data are read.
+        if (mdl.crcValid())
+            areas.append({mdl.offset(), mdl.size()});
+    }
+    if (!PackageIo::disjointInside(areas, hdrLen, total)) {
+        qCritical() << "Package header error";
+        return false;
+    }
+
     QCryptographicHash md5(QCryptographicHash::Md5);
     const bool read = PackageIo::md5Range(file_, offset_ + hdrLen, total - hdrLen, md5);
     const QByteArray digest = read ? md5.result() : QByteArray();
@@ -52,16 +69,10 @@ bool CameraPackage::verifyFirmware() {
         return false;
     }
 
-    for (qint64 i = 0; i < count; ++i) {
-        UgCamMdlInfoHeader mdl;
-        mdl.readFrom(file_, offset_ + RawHeader::kSize * (i + 1));
+    for (const UgCamMdlInfoHeader& mdl : headers) {
         if (!mdl.crcValid()) {
             qCritical() << "crc32 check failed for package header:" << mdl.storedCrc() << "vs"
                         << mdl.computeCrc();
-            return false;
-        }
-        if (!PackageIo::inside(mdl.offset(), mdl.size(), total)) {
-            qCritical() << "Package header error";
             return false;
         }
         QCryptographicHash mdlMd5(QCryptographicHash::Md5);

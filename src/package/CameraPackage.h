@@ -6,7 +6,7 @@
 #include <QList>
 #include <QString>
 
-class QFile;
+class QIODevice;
 
 namespace zava {
 namespace pc {
@@ -38,8 +38,9 @@ public:
         void printInfo() const {}
     };
 
-    // `moduleSize` bounds the sub-package: it must lie inside the package module that holds it.
-    CameraPackage(QFile* file, qint64 offset, qint64 moduleSize = -1);
+    // `moduleSize` bounds the sub-package: it must lie inside the package module that holds it. The device is
+    // the package file (or its bytes in memory), owned by the enclosing package.
+    CameraPackage(QIODevice* file, qint64 offset, qint64 moduleSize = -1);
     ~CameraPackage();
 
     bool verifyFirmware();
@@ -52,7 +53,7 @@ public:
     const QList<UgCamMdlInfoHeader>& modules() const { return modules_; }
 
 private:
-    QFile* file_;
+    QIODevice* file_;
     qint64 offset_;
     UgCamPkgInfoHeader header_;
     QList<UgCamMdlInfoHeader> modules_;

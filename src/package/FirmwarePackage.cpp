@@ -4,6 +4,7 @@
 #include "comm/Util.h"
 #include "package/PackageIo.h"
 
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
@@ -100,6 +101,12 @@ FirmwarePackage::FirmwarePackage(QString path, PKG_TYPE type)
     file_->open(QIODevice::ReadOnly);
 }
 
+FirmwarePackage::FirmwarePackage(QString path, PKG_TYPE type, const QByteArray& content)
+    : file_(new QBuffer), path_(std::move(path)), type_(type) {
+    static_cast<QBuffer*>(file_)->setData(content);
+    file_->open(QIODevice::ReadOnly);
+}
+
 FirmwarePackage::~FirmwarePackage() {
     delete camera_;
     file_->close();
@@ -111,6 +118,7 @@ void FirmwarePackage::reset() {
     modules_.clear();
     delete camera_;
     camera_ = nullptr;
+    cameraIndex_ = -1;
     verified_ = false;
 }
 
@@ -147,21 +155,31 @@ bool FirmwarePackage::verifyFirmware() {
         qCritical() << "Package header error";
         return false;
     }
+    // Every module header is read first: the data must be disjoint areas after the headers, so that the
+    // checks below read each byte of the file at most twice, whatever the headers claim.
+    QList<UgMdlPkgInfoHeader> headers;
+    QList<PackageIo::Area> areas;
+    for (quint32 i = 0; i < header_.moduleCount(); ++i) {
+        UgMdlPkgInfoHeader mdl;
+        mdl.readFrom(file_, RawHeader::kSize * (qint64(i) + 1));
+        headers.append(mdl);
+        // A header with a bad CRC fails below, with its own message, before its data are read.
+        if (mdl.crcValid())
+            areas.append({mdl.offset(), mdl.size()});
+    }
+    if (!PackageIo::disjointInside(areas, header_.hdrLen(), fileSize)) {
+        qCritical() << "Package header error";
+        return false;
+    }
     const QByteArray digest = Util::md5ForFile(file_, header_.hdrLen());
     if (digest != header_.md5()) {
         qCritical().noquote() << "Md5 check failed:" << digest.toHex() << "vs" << header_.md5().toHex();
         return false;
     }
 
-    for (quint32 i = 0; i < header_.moduleCount(); ++i) {
-        UgMdlPkgInfoHeader mdl;
-        mdl.readFrom(file_, RawHeader::kSize * (qint64(i) + 1));
+    for (const UgMdlPkgInfoHeader& mdl : headers) {
         if (!mdl.crcValid()) {
             logCrcMismatch(mdl.storedCrc(), mdl.computeCrc());
-            return false;
-        }
-        if (!PackageIo::inside(mdl.offset(), mdl.size(), fileSize)) {
-            qCritical() << "Package header error";
             return false;
         }
         quint32 crc = 0;
@@ -173,6 +191,7 @@ bool FirmwarePackage::verifyFirmware() {
         if (mdl.id() == DEV_ID_CAMERA) {
             delete camera_;
             camera_ = new CameraPackage(file_, mdl.offset(), mdl.size());
+            cameraIndex_ = modules_.size() - 1;
         }
     }
     if (camera_ && !camera_->verifyFirmware())
@@ -236,16 +255,19 @@ bool FirmwarePackage::generateFwPackage(QList<DEV_ID>& ids, QList<CameraPackage:
     }
 
     // The count follows the headers written, so a module found twice still yields a sound layout.
+    // Only the module that holds the verified sub-package is replaced by its rebuild; any other module of
+    // id 1 keeps its own bytes, so the output never holds more data than the source.
     QList<RawHeader> headers;
     QList<PackageIo::Piece> pieces;
     for (DEV_ID id : ids) {
         bool found = false;
-        for (const UgMdlPkgInfoHeader& mdl : modules_) {
+        for (int i = 0; i < modules_.size(); ++i) {
+            const UgMdlPkgInfoHeader& mdl = modules_[i];
             if (mdl.id() != quint32(id))
                 continue;
             found = true;
             UgMdlPkgInfoHeader copy = mdl;
-            if (rebuilt && mdl.id() == DEV_ID_CAMERA) {
+            if (rebuilt && i == cameraIndex_) {
                 copy.setU32(4, quint32(camSize));
                 copy.setU32(68, camCrc);
                 copy.setBytes(72, camMd5);
@@ -300,9 +322,15 @@ bool FirmwarePackage::generateFwPatchHead(QString& out, QList<quint32>& offsets)
     qint64 headSize = hdrLen;
     for (const UgMdlPkgInfoHeader& mdl : modules_)
         headSize += mdl.id() == DEV_ID_CAMERA ? camHdrLen : qint64(mdl.size());
-    // Verification guarantees room for every module header; the head is held in memory.
+    // Verification guarantees room for every module header and disjoint module data. A camera header area
+    // must also lie inside each module it is read from: then the head, held in memory, is never larger than
+    // the package itself.
     Q_ASSERT(hdrLen >= RawHeader::kSize * (qint64(modules_.size()) + 1));
-    if (hdrLen < RawHeader::kSize * (qint64(modules_.size()) + 1) || headSize > 0x7FFFFFFFLL - 1) {
+    bool piecesInside = true;
+    for (const UgMdlPkgInfoHeader& mdl : modules_)
+        piecesInside = piecesInside && (mdl.id() != DEV_ID_CAMERA || camHdrLen <= qint64(mdl.size()));
+    if (hdrLen < RawHeader::kSize * (qint64(modules_.size()) + 1) || !piecesInside ||
+        headSize > file_->size() || headSize > 0x7FFFFFFFLL - 1) {
         qCritical() << "Package header error";
         return false;
     }
@@ -329,7 +357,7 @@ bool FirmwarePackage::generateFwPatchHead(QString& out, QList<quint32>& offsets)
         mdl.updateCrc();
         std::copy(mdl.constData(), mdl.constData() + RawHeader::kSize,
                   head.data() + RawHeader::kSize * (i + 1));
-        if (!file_->seek(mdl.offset())) {
+        if (piece > 0 && !file_->seek(mdl.offset())) {
             qCritical().noquote() << "seek file failed" << path_ << file_->errorString();
             return false;
         }
@@ -452,7 +480,9 @@ QString FirmwarePackage::extractFirmware(const QString& pkg, const QString& plat
             return QString();
         }
         const qint64 total = hdr.totalSize();
-        if (hdr.magic() != UgFwPkgHeader::kMagic || total == 0 || !PackageIo::inside(offset, total, size)) {
+        // A package is at least its header: smaller steps would crawl through a bundle byte by byte.
+        if (hdr.magic() != UgFwPkgHeader::kMagic || total < RawHeader::kSize ||
+            !PackageIo::inside(offset, total, size)) {
             qWarning() << "Package header error or size error";
             return QString();
         }

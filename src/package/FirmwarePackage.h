@@ -6,7 +6,7 @@
 #include <QList>
 #include <QString>
 
-class QFile;
+class QIODevice;
 
 namespace zava {
 namespace pc {
@@ -51,6 +51,9 @@ public:
     };
 
     FirmwarePackage(QString path, PKG_TYPE type);
+    // The same over the file's bytes held in memory; `path` still names the package for the name and
+    // version checks and the folder of the files derived from it.
+    FirmwarePackage(QString path, PKG_TYPE type, const QByteArray& content);
     ~FirmwarePackage();
     FirmwarePackage(const FirmwarePackage&) = delete;
     FirmwarePackage& operator=(const FirmwarePackage&) = delete;
@@ -82,11 +85,12 @@ private:
     void reset();
     bool checkLayout(qint64 fileSize) const;
 
-    QFile* file_;
+    QIODevice* file_;
     QString path_;
     UgFwPkgHeader header_;
     QList<UgMdlPkgInfoHeader> modules_;
     CameraPackage* camera_ = nullptr;
+    int cameraIndex_ = -1;  // the module of modules_ that holds camera_
     bool verified_ = false;
     PKG_TYPE type_;
 };

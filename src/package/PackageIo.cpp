@@ -17,9 +17,27 @@ namespace {
 constexpr qint64 kHashSlice = 1 << 30;
 }  // namespace
 
+bool PackageIo::disjointInside(QList<Area> areas, qint64 begin, qint64 end) {
+    areas.erase(std::remove_if(areas.begin(), areas.end(), [](const Area& a) { return a.size == 0; }),
+                areas.end());
+    std::sort(areas.begin(), areas.end(), [](const Area& a, const Area& b) { return a.offset < b.offset; });
+    qint64 covered = begin;
+    for (const Area& a : areas) {
+        if (a.offset < covered || !inside(a.offset, a.size, end))
+            return false;
+        covered = a.offset + a.size;
+    }
+    return true;
+}
+
 bool PackageIo::copyRange(QIODevice* src, qint64 offset, qint64 length, QIODevice* dst, int chunk,
                           QCryptographicHash* md5) {
-    if (!src || !dst || length < 0 || chunk <= 0 || !src->seek(offset))
+    if (!src || !dst || length < 0 || chunk <= 0)
+        return false;
+    // An empty range may name any offset, also one a device in memory cannot seek to.
+    if (length == 0)
+        return true;
+    if (!src->seek(offset))
         return false;
     QByteArray buf(int(std::min<qint64>(chunk, std::max<qint64>(length, 1))), Qt::Uninitialized);
     while (length > 0) {

@@ -25,6 +25,15 @@ public:
         return offset >= 0 && length >= 0 && offset <= limit && length <= limit - offset;
     }
 
+    // A run of bytes inside a file: its start and length.
+    struct Area {
+        qint64 offset;
+        qint64 size;
+    };
+    // True when every non-empty area lies inside [begin, end) and no two of them share a byte, so that
+    // checking each area in full costs no more than reading the file once.
+    static bool disjointInside(QList<Area> areas, qint64 begin, qint64 end);
+
     // Copies `length` bytes at `offset` of `src` to `dst` in pieces of at most `chunk` bytes; `md5`
     // (optional) sees every byte copied.
     static bool copyRange(QIODevice* src, qint64 offset, qint64 length, QIODevice* dst, int chunk,

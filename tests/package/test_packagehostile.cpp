@@ -1,0 +1,218 @@
+// Packages whose checksums are right but whose headers claim layouts no real package has: overlapping or
+// repeated module data, data inside the header area, camera header areas larger than their module. Each is
+// refused before any digest, or the files derived from it stay within the size of the input.
+
+#include "CraftedPackage.h"
+#include "MessageLog.h"
+#include "package/FirmwarePackage.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using zava::pc::FirmwarePackage;
+using Module = CraftedPackage::Module;
+
+Q_DECLARE_METATYPE(QList<Module>)
+
+namespace {
+
+constexpr qint64 kHdr = 256;
+
+// A sound camera sub-package with modules 0 and 7, as a twin needs.
+QByteArray soundCamera() {
+    const QByteArray main = CraftedPackage::filler(3000, 1);
+    const QByteArray updater = CraftedPackage::filler(2000, 2);
+    const qint64 hdrLen = CraftedPackage::headerArea(2);
+    return CraftedPackage::camera({{0, hdrLen, main.size()}, {7, hdrLen + main.size(), updater.size()}},
+                                  main + updater);
+}
+
+// A camera sub-package that lists module 0 `repeats` times over the same bytes, then module 7.
+QByteArray repeatingCamera(int repeats) {
+    const QByteArray main = CraftedPackage::filler(4096, 3);
+    const QByteArray updater = CraftedPackage::filler(1000, 4);
+    const qint64 hdrLen = CraftedPackage::headerArea(repeats + 1);
+    QList<Module> mods;
+    for (int i = 0; i < repeats; ++i)
+        mods.append({0, hdrLen, main.size()});
+    mods.append({7, hdrLen + main.size(), updater.size()});
+    return CraftedPackage::camera(mods, main + updater);
+}
+
+// Package modules [1, 2] around `camera`, then `extra` more headers over module 2's bytes.
+QByteArray withCamera(const QByteArray& camera, int extra = 0, quint32 extraOffset = 0) {
+    const QByteArray two = CraftedPackage::filler(65536, 5);
+    const qint64 hdrLen = CraftedPackage::headerArea(2 + extra);
+    QList<Module> mods{{1, hdrLen, camera.size()}, {2, hdrLen + camera.size(), two.size()}};
+    for (int i = 0; i < extra; ++i)
+        mods.append({2, extraOffset ? extraOffset : hdrLen + camera.size(), two.size()});
+    return CraftedPackage::package(mods, camera + two);
+}
+
+// `count` opaque modules of id 1, each holding `opaque`, then the module of id 1 holding `camera`.
+QByteArray opaqueThenCamera(int count, const QByteArray& opaque, const QByteArray& camera) {
+    const qint64 hdrLen = CraftedPackage::headerArea(count + 1);
+    QList<Module> mods;
+    QByteArray data;
+    for (int i = 0; i < count; ++i) {
+        mods.append({1, hdrLen + data.size(), opaque.size()});
+        data += opaque;
+    }
+    mods.append({1, hdrLen + data.size(), camera.size()});
+    return CraftedPackage::package(mods, data + camera);
+}
+
+void flipByte(QByteArray& b, qint64 offset) {
+    b[int(offset)] = char(b[int(offset)] ^ 0x5A);
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+}  // namespace
+
+class TestPackageHostile : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY(dir_.isValid()); }
+    void layoutRefused_data();
+    void layoutRefused();
+    void twinBoundedByInput();
+    void patchHeadBoundedByInput_data();
+    void patchHeadBoundedByInput();
+
+private:
+    QString path() const { return dir_.filePath(CraftedPackage::name()); }
+    QTemporaryDir dir_;
+};
+
+void TestPackageHostile::layoutRefused_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("failure");
+
+    const QString layout = QStringLiteral("Package header error");
+    QTest::newRow("sound") << withCamera(soundCamera()) << QString();
+    // Each repeat covers the whole module again: the twin would hold its data 300 times.
+    QTest::newRow("camera module repeated over one area") << withCamera(repeatingCamera(300)) << layout;
+    // 200 headers over one 64 KiB module: 200 full CRC passes.
+    QTest::newRow("package modules over one area") << withCamera(soundCamera(), 200) << layout;
+    QTest::newRow("package module over the header area") << withCamera(soundCamera(), 1, 256) << layout;
+
+    QByteArray late = withCamera(soundCamera(), 50);
+    flipByte(late, late.size() - 1);  // the payload MD5 no longer matches either
+    QTest::newRow("overlap refused before the payload digest") << late << layout;
+
+    const QByteArray camera = soundCamera();
+    const qint64 hdrLen = CraftedPackage::headerArea(2);
+    QByteArray overHeaders =
+        CraftedPackage::camera({{0, kHdr, 3000}, {7, hdrLen + 3000, 2000}}, camera.mid(int(hdrLen)));
+    QTest::newRow("camera module over the camera headers") << withCamera(overHeaders) << layout;
+
+    QByteArray camLate = repeatingCamera(20);
+    flipByte(camLate, camLate.size() - 1);  // camera data MD5 wrong as well
+    QTest::newRow("camera overlap refused before the camera digest") << withCamera(camLate) << layout;
+
+    // A header whose CRC is wrong is named as such, whatever layout its fields claim.
+    QByteArray badCrc = withCamera(soundCamera(), 1);
+    flipByte(badCrc, 3 * kHdr + 100);
+    QTest::newRow("bad module header CRC keeps its message")
+        << badCrc << QStringLiteral("crc32 check failed for package header:");
+}
+
+void TestPackageHostile::layoutRefused() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, failure);
+    QVERIFY(writeFile(path(), bytes));
+    for (bool inMemory : {false, true}) {
+        MessageLog log;
+        auto pkg = inMemory
+                       ? std::make_unique<FirmwarePackage>(path(), FirmwarePackage::PKG_TYPE_NORMAL, bytes)
+                       : std::make_unique<FirmwarePackage>(path(), FirmwarePackage::PKG_TYPE_NORMAL);
+        QCOMPARE(pkg->verifyFirmware(), failure.isEmpty());
+        QVERIFY2(log.firstFailure().startsWith(failure), qPrintable(log.firstFailure()));
+        if (!failure.isEmpty()) {
+            QVERIFY(!pkg->generateUgsysFwPackage());
+            QVERIFY(!QFileInfo::exists(dir_.filePath("Ugsys_" + CraftedPackage::name())));
+        }
+    }
+}
+
+// Opaque modules of id 1 before the real sub-package: only the sub-package is rebuilt, the others keep their
+// own bytes, so the twin holds no more data than the package.
+void TestPackageHostile::twinBoundedByInput() {
+    const QByteArray camera = soundCamera();
+    constexpr int kOpaque = 100;
+    const QByteArray opaque = CraftedPackage::filler(500, 6);
+    const QByteArray bytes = opaqueThenCamera(kOpaque, opaque, camera);
+    QVERIFY(writeFile(path(), bytes));
+
+    MessageLog log;
+    {
+        FirmwarePackage pkg(path(), FirmwarePackage::PKG_TYPE_NORMAL);
+        QVERIFY(pkg.verifyFirmware());
+        QVERIFY(pkg.generateUgsysFwPackage());
+    }
+    const QString twinPath = dir_.filePath("Ugsys_" + CraftedPackage::name());
+    const qint64 twinSize = QFileInfo(twinPath).size();
+    QVERIFY2(twinSize <= bytes.size() + 2 * kHdr, qPrintable(QString::number(twinSize)));
+    FirmwarePackage twin(twinPath, FirmwarePackage::PKG_TYPE_UGSYS);
+    QVERIFY(twin.verifyFirmware());
+    QVERIFY(twin.cameraPackage() != nullptr);
+    QList<quint32> camIds;
+    for (const auto& mdl : twin.cameraPackage()->modules())
+        camIds.append(mdl.id());
+    QCOMPARE(camIds, (QList<quint32>{0, 7}));
+    QCOMPARE(log.messages(QtCriticalMsg), QStringList());
+    QFile::remove(twinPath);
+}
+
+void TestPackageHostile::patchHeadBoundedByInput_data() {
+    QTest::addColumn<int>("opaqueSize");
+    QTest::addColumn<bool>("written");
+    // The camera below has 100 module headers: a header area of 25856 bytes, read once per module of id 1.
+    QTest::newRow("tiny modules of id 1") << 16 << false;
+    QTest::newRow("modules of id 1 that hold a camera header area") << 26000 << true;
+}
+
+void TestPackageHostile::patchHeadBoundedByInput() {
+    QFETCH(int, opaqueSize);
+    QFETCH(bool, written);
+    constexpr int kCamModules = 100;
+    const qint64 camHdrLen = CraftedPackage::headerArea(kCamModules);
+    QList<Module> camMods;
+    for (int i = 0; i < kCamModules; ++i)
+        camMods.append({quint32(i == 1 ? 7 : i == 0 ? 0 : 100 + i), camHdrLen + 40 * i, 40});
+    const QByteArray camera = CraftedPackage::camera(camMods, CraftedPackage::filler(40 * kCamModules, 7));
+
+    constexpr int kOpaque = 40;
+    const QByteArray opaque = CraftedPackage::filler(opaqueSize, 8);
+    const QByteArray bytes = opaqueThenCamera(kOpaque, opaque, camera);
+    QVERIFY(writeFile(path(), bytes));
+
+    MessageLog log;
+    FirmwarePackage pkg(path(), FirmwarePackage::PKG_TYPE_NORMAL);
+    QVERIFY(pkg.verifyFirmware());
+    QString head = dir_.filePath("fwheader.bin");
+    QFile::remove(head);
+    QList<quint32> offsets;
+    QCOMPARE(pkg.generateFwPatchHead(head, offsets), written);
+    if (written) {
+        QVERIFY(QFileInfo(head).size() <= bytes.size());
+        QCOMPARE(log.messages(QtCriticalMsg), QStringList());
+    } else {
+        QCOMPARE(log.firstFailure(), QStringLiteral("Package header error"));
+        QVERIFY(!QFileInfo::exists(head));
+        QVERIFY(offsets.isEmpty());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestPackageHostile)
+#include "test_packagehostile.moc"
