@@ -19,6 +19,11 @@ enum Result {
 // Unpacked size meaning "not given": the stream must then end with its end mark.
 constexpr unsigned long long kSizeUnknown = ~0ULL;
 
+// The largest dictionary the encoder writes (levels 8 and 9). A decoder that would need a larger one, or more
+// memory than this plus the literal tables, is refused with SzErrorMem before anything is allocated.
+constexpr unsigned kMaxDictionary = 64u << 20;
+constexpr unsigned long long kMaxDecoderMemory = kMaxDictionary + (8ULL << 20);
+
 // Level 5, the one the uploads use: 16 MiB dictionary, property byte 0x18 whatever the input.
 constexpr int kDefaultLevel = 5;
 

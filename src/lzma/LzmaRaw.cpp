@@ -123,6 +123,13 @@ int encode(const lzma_filter* filters, QIODevice* in, QIODevice* out, const Prog
 
 int decode(const lzma_filter* filters, QIODevice* in, QIODevice* out, quint64 size,
            const Progress& progress) {
+    // Also without a given size: a few bytes of properties must not reserve gigabytes.
+    const auto* options = static_cast<const lzma_options_lzma*>(filters[0].options);
+    const uint64_t need = lzma_raw_decoder_memusage(filters);
+    if (options == nullptr || options->dict_size > kMaxDictionary || need == UINT64_MAX ||
+        need > kMaxDecoderMemory) {
+        return SzErrorMem;
+    }
     Coder coder;
     lzma_ret ret = lzma_raw_decoder(coder.get(), filters);
     if (ret != LZMA_OK) {

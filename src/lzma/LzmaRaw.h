@@ -18,7 +18,8 @@ using Progress = std::function<void(quint64 consumed)>;
 bool levelOptions(int level, lzma_options_lzma* options);
 
 // Both return a Result code of LZMA.h. The decoder stops with SzErrorData as soon as the output would pass a
-// given size, and requires the stream's end exactly at that size.
+// given size, and requires the stream's end exactly at that size; a decoder needing more than
+// kMaxDecoderMemory is SzErrorMem.
 int encode(const lzma_filter* filters, QIODevice* in, QIODevice* out, const Progress& progress);
 int decode(const lzma_filter* filters, QIODevice* in, QIODevice* out, quint64 size, const Progress& progress);
 

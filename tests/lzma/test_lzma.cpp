@@ -66,6 +66,9 @@ private slots:
     void decode2Rejects_data();
     void decode2Rejects();
     void decode2LargestDictionary();
+    void hugeDictionaryRefused_data();
+    void hugeDictionaryRefused();
+    void coderHugeDictionaryRefused();
     void lzma1RoundTrip();
     void coderSignals();
     void coderRefusesWithoutSetup();
@@ -174,6 +177,62 @@ void TestLzma::decode2LargestDictionary() {
     QByteArray out;
     QCOMPARE(LZMA::decode2(stream, &out, quint64(input.size()), 40), int(LZMA::SzOk));
     QCOMPARE(out, input);
+}
+
+// Without a given size nothing cuts the dictionary a property names: a tiny input asking for gigabytes is
+// refused before any allocation, in every decode path; the largest dictionary the encoder writes still works.
+void TestLzma::hugeDictionaryRefused_data() {
+    QTest::addColumn<bool>("lzma1");
+    QTest::addColumn<QByteArray>("props");
+    QTest::addColumn<qulonglong>("size");
+    QTest::addColumn<int>("expected");
+    // LZMA1 properties: lc/lp/pb byte 0x5D, then the dictionary size, little-endian.
+    const QByteArray lzma1Huge = QByteArray::fromHex("5d000000ff");  // 4 GiB - 16 MiB
+    const QByteArray lzma1Max = QByteArray::fromHex("5d00000004");   // 64 MiB
+    const QByteArray lzma1Over = QByteArray::fromHex("5d01000004");  // 64 MiB + 1
+    const qulonglong unknown = LZMA::kSizeUnknown;
+    QTest::newRow("lzma2 2 GiB, size unknown")
+        << false << QByteArray(1, char(38)) << unknown << int(LZMA::SzErrorMem);
+    QTest::newRow("lzma2 4 GiB, size unknown")
+        << false << QByteArray(1, char(40)) << unknown << int(LZMA::SzErrorMem);
+    QTest::newRow("lzma2 96 MiB, size unknown")
+        << false << QByteArray(1, char(29)) << unknown << int(LZMA::SzErrorMem);
+    QTest::newRow("lzma2 64 MiB, size unknown")
+        << false << QByteArray(1, char(28)) << unknown << int(LZMA::SzErrorData);
+    QTest::newRow("lzma1 4 GiB, size unknown") << true << lzma1Huge << unknown << int(LZMA::SzErrorMem);
+    QTest::newRow("lzma1 over 64 MiB, size unknown") << true << lzma1Over << unknown << int(LZMA::SzErrorMem);
+    QTest::newRow("lzma1 64 MiB, size unknown") << true << lzma1Max << unknown << int(LZMA::SzErrorData);
+}
+
+void TestLzma::hugeDictionaryRefused() {
+    QFETCH(bool, lzma1);
+    QFETCH(QByteArray, props);
+    QFETCH(qulonglong, size);
+    QFETCH(int, expected);
+    // 16 bytes that are no valid stream: a decoder that is let through reports bad data.
+    const QByteArray input = QByteArray::fromHex("01ffff00ffffffffffffffffffffffff");
+    QByteArray out;
+    const int rc =
+        lzma1 ? LZMA::decode(input, &out, size, props) : LZMA::decode2(input, &out, size, uchar(props.at(0)));
+    QCOMPARE(rc, expected);
+}
+
+// The coder writes to a device, with no cap on the output: a given size of 4 GiB does not cut the
+// dictionary below the limit.
+void TestLzma::coderHugeDictionaryRefused() {
+    LZMA::LZMACoder coder;
+    QSignalSpy error(&coder, &LZMA::LZMACoder::error);
+    QByteArray a(16, '\x01'), b;
+    QBuffer in(&a), out(&b);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    coder.setIO(&in, &out);
+    coder.setLzmaProp(40);
+    coder.setUncompressedSize(4ULL << 30);
+    coder.decode2();
+    QCOMPARE(error.count(), 1);
+    QCOMPARE(error.at(0).at(0).toInt(), int(LZMA::SzErrorMem));
+    QVERIFY(b.isEmpty());
 }
 
 void TestLzma::lzma1RoundTrip() {
