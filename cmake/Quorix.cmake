@@ -1,8 +1,30 @@
-# quorix_add_library(<name> [DEPS <targets...>])
+# quorix_include_root(<target> <scope>)
+# Gives <target> an include folder of its own in which only the calling folder's headers are found, as
+# "<prefix>/Name.h": the folder's path below src/, or its own name for a folder outside src/ (sim/, tests/support/).
+# So a file sees exactly the headers of its own library and of the libraries it links.
+function(quorix_include_root target scope)
+  file(RELATIVE_PATH _prefix "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(_prefix MATCHES "^\\.\\.")
+    get_filename_component(_prefix "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
+  endif()
+  set(_root "${CMAKE_BINARY_DIR}/include/${target}")
+  get_filename_component(_parent "${_root}/${_prefix}" DIRECTORY)
+  file(MAKE_DIRECTORY "${_parent}")
+  file(REMOVE "${_root}/${_prefix}")
+  file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}" "${_root}/${_prefix}" SYMBOLIC)
+  target_include_directories(${target} ${scope} "${_root}")
+endfunction()
+
+# quorix_add_library(<name> [DEPS <targets...>] [PRIVATE <targets...>])
 # One static library per folder: every .cpp/.h/.ui/.qrc under the calling folder belongs to it, so new files
 # need no edit here. A folder without sources yet becomes an INTERFACE library that still carries its deps.
+# DEPS: the libraries this library's headers include (its users see their headers too); PRIVATE: the ones
+# only its sources include.
 function(quorix_add_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "quorix_add_library(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
   file(GLOB_RECURSE _src CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c"
     "${CMAKE_CURRENT_SOURCE_DIR}/*.h" "${CMAKE_CURRENT_SOURCE_DIR}/*.ui" "${CMAKE_CURRENT_SOURCE_DIR}/*.qrc")
@@ -14,12 +36,12 @@ function(quorix_add_library name)
   endforeach()
   if(_has_cpp)
     add_library(${name} STATIC ${_src})
-    target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}")
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    quorix_include_root(${name} PUBLIC)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}")
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    quorix_include_root(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} ${ARG_PRIVATE})
   endif()
 endfunction()
 
@@ -29,7 +51,6 @@ function(quorix_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE Qt5::Test ${ARG_LIBS})
-  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
   target_compile_definitions(${name} PRIVATE
     QUORIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QUORIX_STAGE_DIR="${QUORIX_STAGE_DIR}"
     QUORIX_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")

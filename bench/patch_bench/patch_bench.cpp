@@ -9,10 +9,10 @@
 //
 // Build it in a Release tree; a sanitizer build measures the sanitizer.
 
-#include "FirmwarePairs.h"
 #include "package/UpgradePkgPatch.h"
 #include "platform/bsdiff/bspatch.h"
 #include "platform/bsdiff/offt.h"
+#include "support/FirmwarePairs.h"
 
 #include <QCoreApplication>
 #include <QDir>

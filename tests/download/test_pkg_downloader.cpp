@@ -1,9 +1,9 @@
-#include "LogCapture.h"
 #include "comm/GlobalParams.h"
 #include "comm/TimeScale.h"
 #include "download/PkgDownloader.h"
-#include "http/FakeHttpPeer.h"
 #include "package/FirmwarePackage.h"
+#include "support/FakeHttpPeer.h"
+#include "support/LogCapture.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,8 +1,8 @@
-#include "LogCapture.h"
 #include "comm/GlobalParams.h"
 #include "comm/QueryFromServer.h"
 #include "comm/TimeScale.h"
-#include "http/FakeHttpPeer.h"
+#include "support/FakeHttpPeer.h"
+#include "support/LogCapture.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

@@ -1,7 +1,7 @@
-#include "http/FakeHttpPeer.h"
 #include "platform/http/HttpClient.h"
 #include "platform/http/HttpClientRequest.h"
 #include "platform/http/HttpClientResponse.h"
+#include "support/FakeHttpPeer.h"
 
 #include <QElapsedTimer>
 #include <QProcess>

@@ -1,6 +1,6 @@
-#include "StderrCapture.h"
 #include "logging/DualFileLogger.h"
 #include "logging/FileLogger.h"
+#include "support/StderrCapture.h"
 
 #include <QAtomicInt>
 #include <QDir>

@@ -1,7 +1,7 @@
-#include "StderrCapture.h"
 #include "logging/FileLogger.h"
 #include "logging/LogMessage.h"
 #include "logging/Logger.h"
+#include "support/StderrCapture.h"
 
 #include <QAtomicInt>
 #include <QCoreApplication>

@@ -1,9 +1,9 @@
 // Verification of firmware packages and camera sub-packages written by the Python generator.
 
-#include "MessageLog.h"
-#include "PackageFixture.h"
 #include "package/CameraPackage.h"
 #include "package/FirmwarePackage.h"
+#include "support/LogCapture.h"
+#include "support/PackageFixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -159,7 +159,7 @@ void TestFirmwarePackage::verify() {
         path = twin;
     }
 
-    MessageLog log;
+    LogCapture log;
     FirmwarePackage pkg(path, FirmwarePackage::PKG_TYPE(type));
     QCOMPARE(pkg.verifyFirmware(), ok);
     QCOMPARE(pkg.isVerified(), ok);
@@ -188,7 +188,7 @@ void TestFirmwarePackage::truncatedAtEveryLength() {
     lengths << 2047 << 4000 << 8191 << whole.size() - 256 << whole.size() - 1;
     const QString path = dir_.filePath("cut/" + kName);
     QDir().mkpath(dir_.filePath("cut"));
-    MessageLog log;
+    LogCapture log;
     for (int len : lengths) {
         QVERIFY(PackageFixture::writeAll(path, whole.left(len)));
         FirmwarePackage pkg(path, FirmwarePackage::PKG_TYPE_NORMAL);
@@ -232,7 +232,7 @@ void TestFirmwarePackage::verifyTwiceKeepsOneModuleList() {
     QVERIFY(f.open(QIODevice::ReadWrite));
     QVERIFY(f.seek(5000) && f.write(bytes.constData() + 5000, 1) == 1);
     f.close();
-    MessageLog log;
+    LogCapture log;
     QVERIFY(!pkg.verifyFirmware());
     QVERIFY(!pkg.isVerified());
     QVERIFY(log.firstFailure().startsWith("Md5 check failed:"));
@@ -286,7 +286,7 @@ void TestFirmwarePackage::cameraModuleMissingWritesNothing() {
     QVERIFY(pkg.verifyFirmware());
     QList<CameraPackage::CAM_MDL_ID> camIds{CameraPackage::CAM_MDL_ID(9)};
     QString out = dir_.filePath("missing.bin");
-    MessageLog log;
+    LogCapture log;
     QVERIFY(!pkg.cameraPackage()->generateCameraModule(out, camIds, zava::pc::DEV_PLATFORM_HI3516DV300));
     QCOMPARE(log.firstFailure(), QString("Cannot find module with packet id = 9"));
     QVERIFY(!QFile::exists(out));
@@ -312,7 +312,7 @@ void TestFirmwarePackage::cameraModuleWriteFailure() {
     QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
     bool written;
     {
-        MessageLog log;
+        LogCapture log;
         written = pkg.cameraPackage()->generateCameraModule(out, camIds, zava::pc::DEV_PLATFORM_HI3516DV300);
     }
     setrlimit(RLIMIT_FSIZE, &old);

@@ -3,7 +3,7 @@
 // refused before any digest, or the files derived from it stay within the size of the input.
 
 #include "CraftedPackage.h"
-#include "MessageLog.h"
+#include "support/LogCapture.h"
 #include "package/FirmwarePackage.h"
 
 #include <QDir>
@@ -132,7 +132,7 @@ void TestPackageHostile::layoutRefused() {
     QFETCH(QString, failure);
     QVERIFY(writeFile(path(), bytes));
     for (bool inMemory : {false, true}) {
-        MessageLog log;
+        LogCapture log;
         auto pkg = inMemory
                        ? std::make_unique<FirmwarePackage>(path(), FirmwarePackage::PKG_TYPE_NORMAL, bytes)
                        : std::make_unique<FirmwarePackage>(path(), FirmwarePackage::PKG_TYPE_NORMAL);
@@ -154,7 +154,7 @@ void TestPackageHostile::twinBoundedByInput() {
     const QByteArray bytes = opaqueThenCamera(kOpaque, opaque, camera);
     QVERIFY(writeFile(path(), bytes));
 
-    MessageLog log;
+    LogCapture log;
     {
         FirmwarePackage pkg(path(), FirmwarePackage::PKG_TYPE_NORMAL);
         QVERIFY(pkg.verifyFirmware());
@@ -197,7 +197,7 @@ void TestPackageHostile::patchHeadBoundedByInput() {
     const QByteArray bytes = opaqueThenCamera(kOpaque, opaque, camera);
     QVERIFY(writeFile(path(), bytes));
 
-    MessageLog log;
+    LogCapture log;
     FirmwarePackage pkg(path(), FirmwarePackage::PKG_TYPE_NORMAL);
     QVERIFY(pkg.verifyFirmware());
     QString head = dir_.filePath("fwheader.bin");

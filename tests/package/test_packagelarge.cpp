@@ -1,8 +1,8 @@
 // A package of a few hundred MiB: verification and every derived file stream through small buffers, so the
 // peak memory of the process stays far below the package size.
 
-#include "MessageLog.h"
 #include "package/FirmwarePackage.h"
+#include "support/LogCapture.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -161,7 +161,7 @@ void TestPackageLarge::initTestCase() {
 
 void TestPackageLarge::streamsThroughSmallBuffers() {
     const qint64 before = peakRss();
-    MessageLog log;
+    LogCapture log;
     const QString folder = QFileInfo(path_).path();
     {
         FirmwarePackage pkg(path_, FirmwarePackage::PKG_TYPE_NORMAL);

@@ -1,8 +1,8 @@
 // The files derived from a verified package, checked against the Python generator's own writers.
 
-#include "MessageLog.h"
-#include "PackageFixture.h"
 #include "package/FirmwarePackage.h"
+#include "support/LogCapture.h"
+#include "support/PackageFixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -185,7 +185,7 @@ void TestPackageRebuild::ugsysNoOpAndRefusals() {
     const QString folder = QFileInfo(path).path();
     {
         FirmwarePackage pkg(path, FirmwarePackage::PKG_TYPE_NORMAL);
-        MessageLog log;
+        LogCapture log;
         QVERIFY(!pkg.generateUgsysFwPackage());
         QCOMPARE(log.firstFailure(), QString("Please verify firmware first by calling verifyFirmware()"));
         QCOMPARE(listing(folder), QStringList{name});
@@ -195,7 +195,7 @@ void TestPackageRebuild::ugsysNoOpAndRefusals() {
     const QStringList before = listing(folder);
     FirmwarePackage twin(folder + "/Ugsys_" + name, FirmwarePackage::PKG_TYPE_UGSYS);
     QVERIFY(twin.verifyFirmware());
-    MessageLog log;
+    LogCapture log;
     QVERIFY(twin.generateUgsysFwPackage());
     QVERIFY(log.messages(QtInfoMsg).contains("Current package is already used for ugsys"));
     QCOMPARE(listing(folder), before);
@@ -257,7 +257,7 @@ void TestPackageRebuild::chosenModules() {
         cams.append(zava::pc::CameraPackage::CAM_MDL_ID(id));
     QString out = folder + "/out/" + packageName("Hi3516DV300");
     QVERIFY(QDir().mkpath(folder + "/out"));
-    MessageLog log;
+    LogCapture log;
     const bool ok = pkg.generateFwPackage(devIds, cams, out);
     QCOMPARE(ok, message.isEmpty());
     if (!ok) {
@@ -322,7 +322,7 @@ void TestPackageRebuild::patchHead() {
     QVERIFY(pkg.verifyFirmware());
     QString out = QFileInfo(path).path() + "/fwheader.bin";
     QList<quint32> got;
-    MessageLog log;
+    LogCapture log;
     const bool ok = pkg.generateFwPatchHead(out, got);
     if (!message.isEmpty()) {
         QVERIFY(!ok);
@@ -451,7 +451,7 @@ void TestPackageRebuild::bundleRejects() {
         QVERIFY(QFile::remove(bundle));
     }
 
-    MessageLog log;
+    LogCapture log;
     QCOMPARE(FirmwarePackage::extractFirmware(bundle, platform, folder + "/store/"), QString());
     if (message.isEmpty())
         QCOMPARE(log.firstFailure(), QString());
@@ -526,11 +526,11 @@ void TestPackageRebuild::updaterfs() {
     QVERIFY(!path.isEmpty());
     FirmwarePackage pkg(path, FirmwarePackage::PKG_TYPE_NORMAL);
     if (verify) {
-        MessageLog quiet;
+        LogCapture quiet(LogCapture::Echo::None);
         QCOMPARE(pkg.verifyFirmware(), tag != "verification failed");
     }
     const QString out = QFileInfo(path).path() + "/ugfs.bin";
-    MessageLog log;
+    LogCapture log;
     const bool ok = pkg.extractUpdaterfs(out);
     QCOMPARE(ok, message.isEmpty());
     if (!ok) {
@@ -559,7 +559,7 @@ void TestPackageRebuild::writersUnderFileLimit() {
     QVERIFY(pkg.verifyFirmware());
     QString head = folder + "/fwheader.bin";
     QList<quint32> offsets;
-    MessageLog log;
+    LogCapture log;
     {
         FileSizeLimit limit(4096);
         QVERIFY(!pkg.generateUgsysFwPackage());

@@ -1,8 +1,8 @@
-#include "bench/patch_bench/FirmwarePairs.h"
 #include "package/UpgradePkgPatch.h"
 #include "platform/bsdiff/bsdiff.h"
 #include "platform/bsdiff/bspatch.h"
 #include "platform/bsdiff/offt.h"
+#include "support/FirmwarePairs.h"
 
 #include <QFile>
 #include <QProcess>

@@ -1,4 +1,3 @@
-#include "SimLink.h"
 #include "platform/Platform.h"
 #include "platform/usb/UsbBus.h"
 #include "sim/SimCamera.h"
@@ -7,6 +6,7 @@
 #include "sim/SimTime.h"
 #include "sim/usb/SimHotplugMonitor.h"
 #include "sim/usb/SimUsbBus.h"
+#include "support/SimLink.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

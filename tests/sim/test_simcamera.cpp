@@ -1,9 +1,9 @@
-#include "SimLink.h"
 #include "sim/SimCamera.h"
 #include "sim/SimCrc.h"
 #include "sim/SimTime.h"
 #include "sim/handlers/SimHandlers.h"
 #include "sim/usb/SimUsbBus.h"
+#include "support/SimLink.h"
 
 #include <QtTest>
 

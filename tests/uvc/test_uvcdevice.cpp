@@ -1,4 +1,3 @@
-#include "LinkTestSupport.h"
 #include "comm/GlobalParams.h"
 #include "comm/TimeScale.h"
 #include "comm/Util.h"
@@ -6,6 +5,7 @@
 #include "sim/SimCameraConfig.h"
 #include "sim/SimTime.h"
 #include "sim/usb/SimUsbBus.h"
+#include "support/LinkTestSupport.h"
 #include "uvc/UvcDevice.h"
 
 #include <QJsonDocument>
@@ -270,9 +270,9 @@ private slots:
             QCOMPARE(s.data, setsSeen.first().data);  // a resend repeats the same bytes
             QCOMPARE(int(s.seq), 0);
         }
-        QCOMPARE(LogCapture::count("Try to resend packet: seq ="), resends);
+        QCOMPARE(log.count("Try to resend packet: seq ="), resends);
         if (!expectedLog.isEmpty()) {
-            QCOMPARE(LogCapture::count(expectedLog), 1);
+            QCOMPARE(log.count(expectedLog), 1);
         }
         QCOMPARE(dev->queuedPackets(), 0);
         // The caller's frame went out in wire order.
@@ -497,7 +497,7 @@ private slots:
         QCOMPARE(dev->queuedPackets(), 0);
         QCOMPARE(receiver.calls, calls);
         if (!log.isEmpty()) {
-            QCOMPARE(LogCapture::count(log), 1);
+            QCOMPARE(capture.count(log), 1);
         }
     }
 
@@ -586,12 +586,12 @@ private slots:
         Frame frame = request(8, 0x066, 13);
         dev->sendMsgAsync(frame, false);
         QTRY_VERIFY(dev->isFinished());
-        QCOMPARE(LogCapture::count("UVS_SET failed, expected len 13 != sent len -1"), 1);
+        QCOMPARE(log.count("UVS_SET failed, expected len 13 != sent len -1"), 1);
         // Nothing carries frames any more: later sends fail at once instead of timing out.
         Frame again = request(8, 0x010);
         QByteArray answer;
         QCOMPARE(dev->sendMsgSync(again, answer), UvcDevice::SendError);
-        QCOMPARE(LogCapture::count("Try to resend packet"), 0);
+        QCOMPARE(log.count("Try to resend packet"), 0);
         // Opened again, it has a device thread again.
         dev->close();
         QCOMPARE(dev->open(), 0);
@@ -634,7 +634,7 @@ private slots:
         QCOMPARE(sets.size(), 2);  // the request, then its resend to a camera no longer there
         QCOMPARE(sets.last().result, -1);
         QVERIFY(answer.isEmpty());
-        QCOMPARE(LogCapture::count("UVS_SET failed"), 1);  // the resend found the camera gone
+        QCOMPARE(log.count("UVS_SET failed"), 1);  // the resend found the camera gone
         QTRY_VERIFY(dev->isFinished());
         Frame again = request(8, 0x010);
         QCOMPARE(dev->sendMsgSync(again, answer), UvcDevice::SendError);
@@ -809,7 +809,7 @@ private slots:
         QVERIFY(dev->getDevSn().isNull());
         QCOMPARE(dev->reqDevUpgrade(), -1);
         QCOMPARE(dev->reqDevChangeIpAddr("192.168.88.99"), -1);
-        QCOMPARE(LogCapture::count("Device has not been inited"), 6);
+        QCOMPARE(log.count("Device has not been inited"), 6);
         dev->close();
         QCOMPARE(countKind(*cam, Kind::Set) + countKind(*cam, Kind::Get), 0);
     }
@@ -868,7 +868,7 @@ private slots:
         LogCapture log;
         QVERIFY(!dev->initDev());
         QVERIFY(!dev->inited());
-        QCOMPARE(LogCapture::count("There is no ip for current device"), 1);
+        QCOMPARE(log.count("There is no ip for current device"), 1);
         for (const QString& ip : taken) {
             GlobalParams::get().releaseAnIpAddr(ip);
         }

@@ -1,4 +1,3 @@
-#include "LinkTestSupport.h"
 #include "comm/GlobalParams.h"
 #include "comm/TimeScale.h"
 #include "platform/Platform.h"
@@ -8,6 +7,7 @@
 #include "sim/SimEnvironment.h"
 #include "sim/SimTime.h"
 #include "sim/usb/SimUsbBus.h"
+#include "support/LinkTestSupport.h"
 #include "uvc/UvcDevices.h"
 #include "uvc/UvcHotplug.h"
 
@@ -277,9 +277,8 @@ private slots:
             emit local.devices.deviceInserted(service);
         }
         local.devices.onDevInserted(service);
-        QCOMPARE(LogCapture::count(removal ? "onDevRemoved Thread =" : "onDevInserted Thread ="),
-                 removal ? 1 : 2);
-        QCOMPARE(LogCapture::count("Add uvc dev failed"), 0);
+        QCOMPARE(log.count(removal ? "onDevRemoved Thread =" : "onDevInserted Thread ="), removal ? 1 : 2);
+        QCOMPARE(log.count("Add uvc dev failed"), 0);
         QCOMPARE(opens(*cam), opened);
         if (removal) {
             QVERIFY(local.recorder.events.isEmpty());
@@ -303,9 +302,9 @@ private slots:
         dev->setDevMode(UvcDevice::DevModeUpgrading);
         LogCapture log;
         bus->unplug(kLoc1);
-        QTRY_COMPARE_WITH_TIMEOUT(LogCapture::count("upgrading skip remove"), 1, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count("upgrading skip remove"), 1, kWaitMs);
         QVERIFY(bus->plug(cam));
-        QTRY_COMPARE_WITH_TIMEOUT(LogCapture::count("upgrading skip add"), 1, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count("upgrading skip add"), 1, kWaitMs);
         QCOMPARE(list->getDevBySn(sn), dev);
         QCOMPARE(rec->events.size(), 1);
         // The worker hands the camera back and removes it from its own thread.
@@ -342,8 +341,8 @@ private slots:
         f.id = 0x060;
         cam->addFrameFault(f);
         QVERIFY(bus->plug(cam));
-        QTRY_COMPARE_WITH_TIMEOUT(LogCapture::count("Device init failed"), 4, kWaitMs);
-        QCOMPARE(LogCapture::count("Device init failed, try again"), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count("Device init failed"), 4, kWaitMs);
+        QCOMPARE(log.count("Device init failed, try again"), 3);
         QVERIFY(rec->events.isEmpty());
         // Listed without identity.
         DevicePtr dev = list->getDevBySn(QString());
@@ -390,7 +389,7 @@ private slots:
         SimCameraConfig config = SimCameraConfig::camera(kLoc1);
         config.openResult = platform::UsbVideoControl::OpenResult::Failed;
         auto cam = bus->plug(config);
-        QTRY_COMPARE_WITH_TIMEOUT(LogCapture::count("Add uvc dev failed"), 1, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count("Add uvc dev failed"), 1, kWaitMs);
         QVERIFY(!list->getDevBySn(QString()));
         QVERIFY(commandIds(*cam).isEmpty());
         QVERIFY(rec->events.isEmpty());
@@ -401,7 +400,7 @@ private slots:
         bus->setArmResult(5);
         auto cam = bus->plug(SimCameraConfig::camera(kLoc1));
         startList();
-        QTRY_COMPARE_WITH_TIMEOUT(LogCapture::count("could not add hotplug event source: 5"), 1, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count("could not add hotplug event source: 5"), 1, kWaitMs);
         deinitMacDeviceNotification();
         QCOMPARE(opens(*cam), 0);
     }

@@ -1,5 +1,5 @@
-#include "CamFixture.h"
 #include "sim/SimFaults.h"
+#include "support/CamFixture.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -1,4 +1,4 @@
-#include "PackageFixture.h"
+#include "support/PackageFixture.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "http/FakeHttpPeer.h"
+#include "support/FakeHttpPeer.h"
 
 #include <QPointer>
 #include <QTcpSocket>

@@ -1,4 +1,4 @@
-#include "FirmwarePairs.h"
+#include "support/FirmwarePairs.h"
 
 #include <QRandomGenerator>
 

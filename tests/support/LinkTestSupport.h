@@ -1,9 +1,9 @@
 #pragma once
 
-#include "AnswerReceiver.h"
-#include "LogCapture.h"
 #include "sim/SimCamera.h"
 #include "sim/SimTraceEntry.h"
+#include "support/AnswerReceiver.h"
+#include "support/LogCapture.h"
 
 #include <QList>
 
