@@ -3,8 +3,8 @@
 // refused before any digest, or the files derived from it stay within the size of the input.
 
 #include "CraftedPackage.h"
-#include "support/LogCapture.h"
 #include "package/FirmwarePackage.h"
+#include "support/LogCapture.h"
 
 #include <QDir>
 #include <QFile>
