@@ -9,9 +9,11 @@
 #include <QRecursiveMutex>
 #include <QSettings>
 #include <QSysInfo>
+#include <QVariant>
 #include <QtDebug>
 
 #include <algorithm>
+#include <variant>
 
 namespace zava {
 namespace pc {
@@ -45,6 +47,247 @@ int devInfoReadLimit(QSettings& s) {
 
 QString networkOf(const QString& ip) {
     return ip.left(ip.lastIndexOf(QLatin1Char('.')));
+}
+
+// The settings file, one row per key: where it lives, the member it fills, its default, and whether it is
+// read, written or both (a few keys go one way only). The load and the save both walk these rows.
+enum Walk : uint8_t { Read = 1, Write = 2, Both = Read | Write };
+
+template <class Owner>
+using Member = std::variant<QString Owner::*, bool Owner::*, double Owner::*, int Owner::*, quint16 Owner::*,
+                            qint16 Owner::*, quint32 Owner::*, qint64 Owner::*>;
+
+template <class Owner>
+struct Field {
+    const char* key;
+    Member<Owner> member;
+    QVariant fallback;
+    Walk walk = Both;
+    bool boolAsNumber = false;                        // written as 1 or 0
+    QString (*indexedFallback)(int index) = nullptr;  // a default that depends on the array index
+};
+
+void assign(QString& out, const QVariant& v) {
+    out = v.toString();
+}
+void assign(bool& out, const QVariant& v) {
+    out = v.toBool();
+}
+void assign(double& out, const QVariant& v) {
+    out = v.toDouble();
+}
+void assign(int& out, const QVariant& v) {
+    out = v.toInt();
+}
+void assign(quint16& out, const QVariant& v) {
+    out = quint16(v.toInt());
+}
+void assign(qint16& out, const QVariant& v) {
+    out = qint16(v.toInt());
+}
+void assign(quint32& out, const QVariant& v) {
+    out = v.toUInt();
+}
+void assign(qint64& out, const QVariant& v) {
+    out = v.toLongLong();
+}
+
+QVariant stored(const QString& v, bool) {
+    return v;
+}
+QVariant stored(bool v, bool asNumber) {
+    return asNumber ? QVariant(v ? 1 : 0) : QVariant(v);
+}
+QVariant stored(double v, bool) {
+    return v;
+}
+QVariant stored(int v, bool) {
+    return v;
+}
+QVariant stored(quint16 v, bool) {
+    return int(v);
+}
+QVariant stored(qint16 v, bool) {
+    return int(v);
+}
+QVariant stored(quint32 v, bool) {
+    return int(v);
+}
+QVariant stored(qint64 v, bool) {
+    return v;
+}
+
+// Rows of one table.
+template <class Row>
+struct Rows {
+    const Row* first;
+    size_t count;
+    const Row* begin() const { return first; }
+    const Row* end() const { return first + count; }
+};
+template <class Row, size_t N>
+Rows<Row> rows(const Row (&table)[N]) {
+    return {table, N};
+}
+
+template <class Owner>
+void readFields(QSettings& s, Owner& owner, Rows<Field<Owner>> fields, int index = 0) {
+    for (const Field<Owner>& f : fields) {
+        if ((f.walk & Read) == 0) {
+            continue;
+        }
+        const QVariant fallback =
+            f.indexedFallback != nullptr ? QVariant(f.indexedFallback(index)) : f.fallback;
+        const QVariant v = s.value(QLatin1String(f.key), fallback);
+        std::visit([&](auto member) { assign(owner.*member, v); }, f.member);
+    }
+}
+
+template <class Owner>
+void writeFields(QSettings& s, const Owner& owner, Rows<Field<Owner>> fields) {
+    for (const Field<Owner>& f : fields) {
+        if ((f.walk & Write) != 0) {
+            std::visit(
+                [&](auto member) { s.setValue(QLatin1String(f.key), stored(owner.*member, f.boolAsNumber)); },
+                f.member);
+        }
+    }
+}
+
+using GP = GlobalParams;
+
+QString indexName(int index) {
+    return QString::number(index);
+}
+QString presetName(int index) {
+    return QObject::tr("Preset Location ") + QString::number(index + 1);
+}
+
+// The groups in file order; the row without fields is the remembered cameras.
+struct Section {
+    const char* group;
+    Rows<Field<GP>> fields;
+};
+
+// Built on first use, so they outlive the process-wide store that writes itself back at exit.
+Rows<Section> sections() {
+    static const Field<GP> kCloudServer[] = {
+        {"fw_query_url", &GP::fwQueryUrl, QString::fromLatin1(kDefaultUpdateQueryUrl)},
+    };
+    static const Field<GP> kLocalServer[] = {
+        {"host_ip", &GP::hostIp, QStringLiteral("192.168.88.20")},
+        {"host_ip_prefix", &GP::hostIpPrefix, QStringLiteral("192.168.")},
+        {"host_ip_seg_end", &GP::hostIpSegEnd, 128},
+        {"host_ip_seg_start", &GP::hostIpSegStart, 89},
+        {"host_port", &GP::hostPort, 10086},
+    };
+    static const Field<GP> kProductInfo[] = {
+        {"device_port", &GP::devicePort, 10086},
+        {"branch", &GP::branch, QStringLiteral("PX_E")},
+        {"platform", &GP::platform, QStringLiteral("Hi3516DV300")},
+        {"product", &GP::product, QStringLiteral("Quorix_dulo_2P")},
+        {"seqid", &GP::seqid, QStringLiteral("")},
+        {"status", &GP::status, QStringLiteral("debug")},
+        {"version", &GP::version, QStringLiteral("0.0.0.0")},
+    };
+    static const Field<GP> kGimbalCtrl[] = {
+        {"preset_speed_ref", &GP::presetSpeedRef, 20.0},
+        {"ctrl_speed_ref", &GP::ctrlSpeedRef, 30.0},
+    };
+    static const Field<GP> kLanguage[] = {
+        {"language_type", &GP::languageType, -1},
+    };
+    // The stored pc_seqid is never read back: it is derived from the host every run.
+    static const Field<GP> kSoftwarePc[] = {
+        {"pc_branch", &GP::pcBranch, QStringLiteral("PX_E")},
+        {"pc_platform", &GP::pcPlatform, QStringLiteral("Win_x64")},
+        {"pc_status", &GP::pcStatus, QStringLiteral("release")},
+        {"pc_macos_monterey", &GP::pcMacosMonterey, false},
+        {"auto_framing_tips", &GP::autoFramingTips, false},
+        {"remote_ctrl_tips", &GP::remoteCtrlTips, false},
+        {"pc_seqid", &GP::pcSeqid, QVariant(), Write},
+    };
+    // ug_info_type, font and upgrade_method are read only: set by hand, kept as they are.
+    static const Field<GP> kOthers[] = {
+        {"ug_info_type", &GP::ugInfoType, 0, Read},
+        {"font", &GP::font, QStringLiteral("Montserrat-Regular.ttf"), Read},
+        {"shortcut_range", &GP::shortcutRange, 0},
+        {"shortcut_ext", &GP::shortcutExt, false, Both, true},
+        {"fallback_enable", &GP::fallbackEnable, true},
+        {"upgrade_method", &GP::upgradeMethod, 0, Read},
+    };
+    static const Section kSections[] = {
+        {"cloud_server", rows(kCloudServer)},
+        {"local_server", rows(kLocalServer)},
+        {"product_info", rows(kProductInfo)},
+        {"gimbal_ctrl", rows(kGimbalCtrl)},
+        {"dev_info", {nullptr, 0}},  // the remembered cameras
+        {"language", rows(kLanguage)},
+        {"software_pc", rows(kSoftwarePc)},
+        {"others", rows(kOthers)},
+    };
+    return rows(kSections);
+}
+
+// One remembered camera, in the "dev_info" array; its presets in the "dev_prepset" array inside it.
+Rows<Field<GP::DevInfo>> devInfoFields() {
+    static const Field<GP::DevInfo> kDevInfo[] = {
+        {"dev_name", &GP::DevInfo::name, QVariant(), Both, false, &indexName},
+        {"dev_sn", &GP::DevInfo::sn, QStringLiteral("null")},
+        {"dev_time", &GP::DevInfo::firstSeen, 0},
+        {"focus_mode", &GP::DevInfo::focusMode, 0},
+    };
+    return rows(kDevInfo);
+}
+
+Rows<Field<GP::PrePosParam>> presetFields() {
+    static const Field<GP::PrePosParam> kPreset[] = {
+        {"prepset_x", &GP::PrePosParam::x, 0},
+        {"prepset_y", &GP::PrePosParam::y, 0},
+        {"prepset_z", &GP::PrePosParam::z, 0},
+        {"name", &GP::PrePosParam::name, QVariant(), Both, false, &presetName},
+        {"zoom", &GP::PrePosParam::zoom, 1.0},
+        {"used", &GP::PrePosParam::used, false},
+    };
+    return rows(kPreset);
+}
+
+void readDevInfos(QSettings& s, QList<GP::DevInfo>& devInfos) {
+    // Every entry is kept, even beyond the limit that applies when cameras are added.
+    const int devLimit = devInfoReadLimit(s);
+    const int devCount = std::min(s.beginReadArray("dev_info"), devLimit);
+    for (int i = 0; i < devCount; ++i) {
+        s.setArrayIndex(i);
+        GP::DevInfo info;
+        readFields(s, info, devInfoFields(), i);
+        // Presets the file lacks keep their empty defaults.
+        const int presetCount = std::min(s.beginReadArray("dev_prepset"), GP::kPresetCount);
+        for (int k = 0; k < presetCount; ++k) {
+            s.setArrayIndex(k);
+            readFields(s, info.presets[k], presetFields(), k);
+        }
+        s.endArray();
+        devInfos.append(info);
+    }
+    s.endArray();
+}
+
+void writeDevInfos(QSettings& s, const QList<GP::DevInfo>& devInfos) {
+    // Rewriting an array leaves entries above the new size in the file; drop the old array first so the
+    // file holds exactly what is remembered.
+    s.remove("dev_info");
+    s.beginWriteArray("dev_info", devInfos.size());
+    for (int i = 0; i < devInfos.size(); ++i) {
+        s.setArrayIndex(i);
+        writeFields(s, devInfos.at(i), devInfoFields());
+        s.beginWriteArray("dev_prepset", GP::kPresetCount);
+        for (int k = 0; k < GP::kPresetCount; ++k) {
+            s.setArrayIndex(k);
+            writeFields(s, devInfos.at(i).presets[k], presetFields());
+        }
+        s.endArray();
+    }
+    s.endArray();
 }
 
 }  // namespace
@@ -83,160 +326,30 @@ QString GlobalParams::settingsPath() const {
 
 void GlobalParams::initParams() {
     QSettings& s = *settings_;
-
-    s.beginGroup("cloud_server");
-    fwQueryUrl = s.value("fw_query_url", QString::fromLatin1(kDefaultUpdateQueryUrl)).toString();
-    s.endGroup();
-
-    s.beginGroup("local_server");
-    hostIp = s.value("host_ip", "192.168.88.20").toString();
-    hostIpPrefix = s.value("host_ip_prefix", "192.168.").toString();
-    hostIpSegEnd = s.value("host_ip_seg_end", 128).toInt();
-    hostIpSegStart = s.value("host_ip_seg_start", 89).toInt();
-    hostPort = quint16(s.value("host_port", 10086).toInt());
-    s.endGroup();
-
-    s.beginGroup("product_info");
-    devicePort = quint16(s.value("device_port", 10086).toInt());
-    branch = s.value("branch", "PX_E").toString();
-    platform = s.value("platform", "Hi3516DV300").toString();
-    product = s.value("product", "Quorix_dulo_2P").toString();
-    seqid = s.value("seqid", "").toString();
-    status = s.value("status", "debug").toString();
-    version = s.value("version", "0.0.0.0").toString();
-    s.endGroup();
-
-    s.beginGroup("gimbal_ctrl");
-    presetSpeedRef = s.value("preset_speed_ref", 20.0).toDouble();
-    ctrlSpeedRef = s.value("ctrl_speed_ref", 30.0).toDouble();
-    s.endGroup();
-
-    // Every entry is kept, even beyond the limit that applies when cameras are added.
-    const int devLimit = devInfoReadLimit(s);
-    const int devCount = std::min(s.beginReadArray("dev_info"), devLimit);
-    for (int i = 0; i < devCount; ++i) {
-        s.setArrayIndex(i);
-        DevInfo info;
-        info.name = s.value("dev_name", QString::number(i)).toString();
-        info.sn = s.value("dev_sn", "null").toString();
-        info.firstSeen = s.value("dev_time", 0).toLongLong();
-        info.focusMode = s.value("focus_mode", 0).toUInt();
-        const int presetCount = std::min(s.beginReadArray("dev_prepset"), kPresetCount);
-        for (int k = 0; k < presetCount; ++k) {
-            s.setArrayIndex(k);
-            PrePosParam& p = info.presets[k];
-            p.x = qint16(s.value("prepset_x", 0).toInt());
-            p.y = qint16(s.value("prepset_y", 0).toInt());
-            p.z = qint16(s.value("prepset_z", 0).toInt());
-            p.name = s.value("name", QObject::tr("Preset Location ") + QString::number(k + 1)).toString();
-            p.zoom = s.value("zoom", 1.0).toDouble();
-            p.used = s.value("used", false).toBool();
+    for (const Section& section : sections()) {
+        if (section.fields.count == 0) {
+            readDevInfos(s, devInfos_);
+            continue;
         }
-        s.endArray();
-        devInfos_.append(info);
+        s.beginGroup(QLatin1String(section.group));
+        readFields(s, *this, section.fields);
+        s.endGroup();
     }
-    s.endArray();
-
-    s.beginGroup("language");
-    languageType = s.value("language_type", -1).toInt();
-    s.endGroup();
-
-    s.beginGroup("software_pc");
-    pcBranch = s.value("pc_branch", "PX_E").toString();
-    pcPlatform = s.value("pc_platform", "Win_x64").toString();
-    pcStatus = s.value("pc_status", "release").toString();
-    pcMacosMonterey = s.value("pc_macos_monterey", false).toBool();
-    autoFramingTips = s.value("auto_framing_tips", false).toBool();
-    remoteCtrlTips = s.value("remote_ctrl_tips", false).toBool();
-    s.endGroup();
     pcSeqid = applicationMachineId();
-
-    s.beginGroup("others");
-    ugInfoType = s.value("ug_info_type", 0).toInt();
-    font = s.value("font", "Montserrat-Regular.ttf").toString();
-    shortcutRange = s.value("shortcut_range", 0).toInt();
-    shortcutExt = s.value("shortcut_ext", false).toBool();
-    fallbackEnable = s.value("fallback_enable", true).toBool();
-    upgradeMethod = s.value("upgrade_method", 0).toInt();
-    s.endGroup();
 }
 
 void GlobalParams::saveParams() {
     QMutexLocker locker(mutex_);
     QSettings& s = *settings_;
-
-    s.beginGroup("cloud_server");
-    s.setValue("fw_query_url", fwQueryUrl);
-    s.endGroup();
-
-    s.beginGroup("local_server");
-    s.setValue("host_ip", hostIp);
-    s.setValue("host_ip_prefix", hostIpPrefix);
-    s.setValue("host_ip_seg_end", hostIpSegEnd);
-    s.setValue("host_ip_seg_start", hostIpSegStart);
-    s.setValue("host_port", int(hostPort));
-    s.endGroup();
-
-    s.beginGroup("product_info");
-    s.setValue("device_port", int(devicePort));
-    s.setValue("branch", branch);
-    s.setValue("platform", platform);
-    s.setValue("product", product);
-    s.setValue("seqid", seqid);
-    s.setValue("status", status);
-    s.setValue("version", version);
-    s.endGroup();
-
-    s.beginGroup("gimbal_ctrl");
-    s.setValue("preset_speed_ref", presetSpeedRef);
-    s.setValue("ctrl_speed_ref", ctrlSpeedRef);
-    s.endGroup();
-
-    // Rewriting an array leaves entries above the new size in the file; drop the old array first so the
-    // file holds exactly what is remembered.
-    s.remove("dev_info");
-    s.beginWriteArray("dev_info", devInfos_.size());
-    for (int i = 0; i < devInfos_.size(); ++i) {
-        const DevInfo& info = devInfos_.at(i);
-        s.setArrayIndex(i);
-        s.setValue("dev_name", info.name);
-        s.setValue("dev_sn", info.sn);
-        s.setValue("dev_time", qint64(info.firstSeen));
-        s.setValue("focus_mode", int(info.focusMode));
-        s.beginWriteArray("dev_prepset", kPresetCount);
-        for (int k = 0; k < kPresetCount; ++k) {
-            const PrePosParam& p = info.presets[k];
-            s.setArrayIndex(k);
-            s.setValue("prepset_x", int(p.x));
-            s.setValue("prepset_y", int(p.y));
-            s.setValue("prepset_z", int(p.z));
-            s.setValue("name", p.name);
-            s.setValue("zoom", p.zoom);
-            s.setValue("used", p.used);
+    for (const Section& section : sections()) {
+        if (section.fields.count == 0) {
+            writeDevInfos(s, devInfos_);
+            continue;
         }
-        s.endArray();
+        s.beginGroup(QLatin1String(section.group));
+        writeFields(s, *this, section.fields);
+        s.endGroup();
     }
-    s.endArray();
-
-    s.beginGroup("language");
-    s.setValue("language_type", languageType);
-    s.endGroup();
-
-    s.beginGroup("software_pc");
-    s.setValue("pc_branch", pcBranch);
-    s.setValue("pc_platform", pcPlatform);
-    s.setValue("pc_status", pcStatus);
-    s.setValue("pc_macos_monterey", pcMacosMonterey);
-    s.setValue("auto_framing_tips", autoFramingTips);
-    s.setValue("remote_ctrl_tips", remoteCtrlTips);
-    s.setValue("pc_seqid", pcSeqid);
-    s.endGroup();
-
-    s.beginGroup("others");
-    s.setValue("shortcut_range", shortcutRange);
-    s.setValue("shortcut_ext", shortcutExt ? 1 : 0);
-    s.setValue("fallback_enable", fallbackEnable);
-    s.endGroup();
 
     // Qt reports problems of the file only here, once per run; a malformed file is still rewritten.
     s.sync();

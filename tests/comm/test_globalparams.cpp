@@ -131,7 +131,133 @@ class TestGlobalParams : public QObject {
     QByteArray legacyText_;
     QVariantMap empty_;
 
+    QVariantMap everyKey_;  // as legacy_, for the file that sets every key
+
     QString path(const QString& name) const { return dir_.filePath(name); }
+
+    bool readEveryKeyFile() {
+        QByteArray text = R"([cloud_server]
+fw_query_url=http://127.0.0.1:9/q/
+
+[local_server]
+host_ip=10.1.2.3
+host_ip_prefix=10.1.
+host_ip_seg_end=77
+host_ip_seg_start=66
+host_port=2001
+
+[product_info]
+device_port=2002
+branch=BR
+platform=PL
+product=PR
+seqid=SQ
+status=ST
+version=1.2.3.4
+
+[gimbal_ctrl]
+preset_speed_ref=11.5
+ctrl_speed_ref=12.5
+
+[language]
+language_type=3
+
+[software_pc]
+pc_branch=PB
+pc_platform=PP
+pc_status=PS
+pc_macos_monterey=true
+auto_framing_tips=true
+remote_ctrl_tips=true
+pc_seqid=foo
+
+[others]
+ug_info_type=5
+font=F.ttf
+shortcut_range=6
+shortcut_ext=1
+fallback_enable=false
+upgrade_method=8
+
+[dev_info]
+size=1
+1\dev_name=N
+1\dev_sn=S
+1\dev_time=123
+1\focus_mode=9
+1\dev_prepset\size=3
+)";
+        for (int k = 0; k < 3; ++k) {
+            text += QString(
+                        "1\\dev_prepset\\%1\\prepset_x=-1%2\n1\\dev_prepset\\%1\\prepset_y=2%2\n"
+                        "1\\dev_prepset\\%1\\prepset_z=3%2\n1\\dev_prepset\\%1\\name=Place %2\n"
+                        "1\\dev_prepset\\%1\\zoom=4.%1\n1\\dev_prepset\\%1\\used=true\n")
+                        .arg(k + 1)
+                        .arg(k)
+                        .toUtf8();
+        }
+        {
+            auto gp = storeOn("every.ini", text);
+            if (!gp || gp->devInfos().size() != 1) {
+                return false;
+            }
+            const GlobalParams& g = *gp;
+            const QList<QPair<QString, QVariant>> members = {
+                {"fwQueryUrl", g.fwQueryUrl},
+                {"hostIp", g.hostIp},
+                {"hostIpPrefix", g.hostIpPrefix},
+                {"hostIpSegEnd", g.hostIpSegEnd},
+                {"hostIpSegStart", g.hostIpSegStart},
+                {"hostPort", g.hostPort},
+                {"devicePort", g.devicePort},
+                {"branch", g.branch},
+                {"platform", g.platform},
+                {"product", g.product},
+                {"seqid", g.seqid},
+                {"status", g.status},
+                {"version", g.version},
+                {"presetSpeedRef", g.presetSpeedRef},
+                {"ctrlSpeedRef", g.ctrlSpeedRef},
+                {"languageType", g.languageType},
+                {"pcBranch", g.pcBranch},
+                {"pcPlatform", g.pcPlatform},
+                {"pcStatus", g.pcStatus},
+                {"pcMacosMonterey", g.pcMacosMonterey},
+                {"autoFramingTips", g.autoFramingTips},
+                {"remoteCtrlTips", g.remoteCtrlTips},
+                {"pcSeqid", g.pcSeqid},
+                {"ugInfoType", g.ugInfoType},
+                {"font", g.font},
+                {"shortcutRange", g.shortcutRange},
+                {"shortcutExt", g.shortcutExt},
+                {"fallbackEnable", g.fallbackEnable},
+                {"upgradeMethod", g.upgradeMethod},
+            };
+            for (const auto& m : members) {
+                everyKey_["mem/" + m.first] = m.second;
+            }
+            const GlobalParams::DevInfo dev = gp->devInfos().first();
+            everyKey_["mem/dev/name"] = dev.name;
+            everyKey_["mem/dev/sn"] = dev.sn;
+            everyKey_["mem/dev/time"] = dev.firstSeen;
+            everyKey_["mem/dev/focus"] = dev.focusMode;
+            for (int k = 0; k < 3; ++k) {
+                const GlobalParams::PrePosParam& p = dev.presets[k];
+                const QString q = QString("mem/dev/p%1/").arg(k);
+                everyKey_[q + "x"] = p.x;
+                everyKey_[q + "y"] = p.y;
+                everyKey_[q + "z"] = p.z;
+                everyKey_[q + "name"] = p.name;
+                everyKey_[q + "zoom"] = p.zoom;
+                everyKey_[q + "used"] = p.used;
+            }
+        }
+        const QVariantMap file = settingsMap(path("every.ini"));
+        for (auto it = file.begin(); it != file.end(); ++it) {
+            everyKey_["file/" + it.key()] = it.value();
+        }
+        return true;
+    }
 
     std::unique_ptr<GlobalParams> storeOn(const QString& name, const QByteArray& text) {
         if (!writeText(path(name), text)) {
@@ -449,6 +575,116 @@ private slots:
         }
         QFile::remove(inst);
         QFile::remove(data);
+    }
+
+    // Every key the store reads, each set to a value that is neither its default nor any other key's
+    // value, so a misspelt or swapped key in the read path shows; then every written key carries the value
+    // read.
+    void everyKeyRead_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        const QString id = GlobalParams::applicationMachineId();
+        const QList<QPair<QString, QString>> rows = {
+            {"mem/fwQueryUrl", "http://127.0.0.1:9/q/"},
+            {"mem/hostIp", "10.1.2.3"},
+            {"mem/hostIpPrefix", "10.1."},
+            {"mem/hostIpSegEnd", "77"},
+            {"mem/hostIpSegStart", "66"},
+            {"mem/hostPort", "2001"},
+            {"mem/devicePort", "2002"},
+            {"mem/branch", "BR"},
+            {"mem/platform", "PL"},
+            {"mem/product", "PR"},
+            {"mem/seqid", "SQ"},
+            {"mem/status", "ST"},
+            {"mem/version", "1.2.3.4"},
+            {"mem/presetSpeedRef", "11.5"},
+            {"mem/ctrlSpeedRef", "12.5"},
+            {"mem/languageType", "3"},
+            {"mem/pcBranch", "PB"},
+            {"mem/pcPlatform", "PP"},
+            {"mem/pcStatus", "PS"},
+            {"mem/pcMacosMonterey", "true"},
+            {"mem/autoFramingTips", "true"},
+            {"mem/remoteCtrlTips", "true"},
+            {"mem/pcSeqid", id},  // the stored one is never read
+            {"mem/ugInfoType", "5"},
+            {"mem/font", "F.ttf"},
+            {"mem/shortcutRange", "6"},
+            {"mem/shortcutExt", "true"},
+            {"mem/fallbackEnable", "false"},
+            {"mem/upgradeMethod", "8"},
+            {"mem/dev/name", "N"},
+            {"mem/dev/sn", "S"},
+            {"mem/dev/time", "123"},
+            {"mem/dev/focus", "9"},
+            {"file/cloud_server/fw_query_url", "http://127.0.0.1:9/q/"},
+            {"file/local_server/host_ip", "10.1.2.3"},
+            {"file/local_server/host_ip_prefix", "10.1."},
+            {"file/local_server/host_ip_seg_end", "77"},
+            {"file/local_server/host_ip_seg_start", "66"},
+            {"file/local_server/host_port", "2001"},
+            {"file/product_info/device_port", "2002"},
+            {"file/product_info/branch", "BR"},
+            {"file/product_info/platform", "PL"},
+            {"file/product_info/product", "PR"},
+            {"file/product_info/seqid", "SQ"},
+            {"file/product_info/status", "ST"},
+            {"file/product_info/version", "1.2.3.4"},
+            {"file/gimbal_ctrl/preset_speed_ref", "11.5"},
+            {"file/gimbal_ctrl/ctrl_speed_ref", "12.5"},
+            {"file/language/language_type", "3"},
+            {"file/software_pc/pc_branch", "PB"},
+            {"file/software_pc/pc_platform", "PP"},
+            {"file/software_pc/pc_status", "PS"},
+            {"file/software_pc/pc_macos_monterey", "true"},
+            {"file/software_pc/auto_framing_tips", "true"},
+            {"file/software_pc/remote_ctrl_tips", "true"},
+            {"file/software_pc/pc_seqid", id},
+            {"file/others/ug_info_type", "5"},
+            {"file/others/font", "F.ttf"},
+            {"file/others/shortcut_range", "6"},
+            {"file/others/shortcut_ext", "1"},
+            {"file/others/fallback_enable", "false"},
+            {"file/others/upgrade_method", "8"},
+            {"file/dev_info/1/dev_name", "N"},
+            {"file/dev_info/1/dev_sn", "S"},
+            {"file/dev_info/1/dev_time", "123"},
+            {"file/dev_info/1/focus_mode", "9"},
+        };
+        for (const auto& row : rows) {
+            QTest::newRow(qPrintable(row.first)) << row.first << row.second;
+        }
+        for (int k = 0; k < 3; ++k) {
+            const QString mem = QString("mem/dev/p%1/").arg(k);
+            const QString file = QString("file/dev_info/1/dev_prepset/%1/").arg(k + 1);
+            const QString n = QString::number(k);
+            const QList<QPair<QString, QString>> preset = {
+                {"x", "-1" + n},
+                {"y", "2" + n},
+                {"z", "3" + n},
+                {"name", "Place " + n},
+                {"zoom", "4." + QString::number(k + 1)},
+            };
+            const QStringList keys = {"prepset_x", "prepset_y", "prepset_z", "name", "zoom"};
+            for (int i = 0; i < preset.size(); ++i) {
+                QTest::newRow(qPrintable(mem + preset[i].first)) << mem + preset[i].first << preset[i].second;
+                QTest::newRow(qPrintable(file + keys[i])) << file + keys[i] << preset[i].second;
+            }
+            QTest::newRow(qPrintable(mem + "used")) << mem + "used"
+                                                    << "true";
+            QTest::newRow(qPrintable(file + "used")) << file + "used"
+                                                     << "true";
+        }
+    }
+    void everyKeyRead() {
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        if (everyKey_.isEmpty()) {
+            QVERIFY(readEveryKeyFile());
+        }
+        QVERIFY2(everyKey_.contains(key), qPrintable(key));
+        QCOMPARE(everyKey_.value(key).toString(), value);
     }
 
     void eviction() {
