@@ -19,12 +19,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextStream>
 
 #include <bzlib.h>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -88,31 +90,56 @@ struct Classic {
     qint64 size = 0;
 };
 
-Classic runClassic(const QString& oldPath, const QString& newPath, const QString& patchPath) {
+// Runs `program [leading] old new patch` as a process of its own through this program's --measure form:
+// its wall time, whole-process peak RSS and output size. (A child forked from this big process would count
+// our pages as its own: the kernel carries the peak across exec.)
+Classic runProgram(const QString& program, const QStringList& leading, const QString& oldPath,
+                   const QString& newPath, const QString& patchPath) {
     Classic c;
-    const QString tool = QStandardPaths::findExecutable("bsdiff");
-    if (tool.isEmpty()) {
+    if (program.isEmpty()) {
         return c;
     }
-    QElapsedTimer timer;
-    timer.start();
+    QProcess launcher;
+    launcher.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    launcher.start(QCoreApplication::applicationFilePath(),
+                   QStringList{"--measure", program} + leading + QStringList{oldPath, newPath, patchPath});
+    if (!launcher.waitForFinished(-1) || launcher.exitStatus() != QProcess::NormalExit ||
+        launcher.exitCode() != 0) {
+        return c;
+    }
+    const QList<QByteArray> figures = launcher.readAllStandardOutput().trimmed().split(' ');
+    if (figures.size() != 2) {
+        return c;
+    }
+    c.ran = true;
+    c.wall = figures.at(0).toDouble();
+    c.peakMiB = figures.at(1).toDouble() / 1024.0;
+    c.size = QFileInfo(patchPath).size();
+    return c;
+}
+
+// The --measure form: starts the program from this small process, waits, prints "seconds peak-KiB".
+int measureChild(char** argv) {
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
     const pid_t pid = fork();
     if (pid == 0) {
-        const QByteArray t = QFile::encodeName(tool), o = QFile::encodeName(oldPath),
-                         n = QFile::encodeName(newPath), p = QFile::encodeName(patchPath);
-        execl(t.constData(), t.constData(), o.constData(), n.constData(), p.constData(), nullptr);
+        execv(argv[0], argv);
         _exit(127);
     }
     int status = 0;
     rusage usage{};
     if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return c;
+        return 1;
     }
-    c.ran = true;
-    c.wall = timer.nsecsElapsed() / 1e9;
-    c.peakMiB = usage.ru_maxrss / 1024.0;
-    c.size = QFileInfo(patchPath).size();
-    return c;
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    std::printf("%.6f %ld\n", double(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9,
+                usage.ru_maxrss);
+    return 0;
+}
+
+Classic runClassic(const QString& oldPath, const QString& newPath, const QString& patchPath) {
+    return runProgram(QStandardPaths::findExecutable("bsdiff"), {}, oldPath, newPath, patchPath);
 }
 
 bool writeFile(const QString& path, const QByteArray& data) {
@@ -240,8 +267,17 @@ bool runCase(const QString& name, const patchbench::Pair& pair, bool classic, co
                                 rcNew == 0 && same ? "ok  " : "FAIL", apply.wall, apply.cpu, apply.peakMiB);
     report << QString::asprintf("  bspatch alone  %s  wall %.3f s  (records already decompressed)\n",
                                 rcPatch == 0 && target == pair.newData ? "ok  " : "FAIL", patchOnly.wall);
+    // The file form in a fresh process of its own: what a caller pays in all, the inputs included.
+    const Classic own = runProgram(QCoreApplication::applicationFilePath(), {"--make-patch"}, oldPath,
+                                   newPath, dir.filePath(name + ".own"));
+    report << QString::asprintf("  as a program      %s wall %.3f s  whole-process peak RSS %.1f MiB\n",
+                                own.ran ? "ok  " : "FAIL", own.wall, own.peakMiB);
     if (classic) {
         const Classic c = runClassic(oldPath, newPath, dir.filePath(name + ".classic"));
+        if (c.ran && own.ran) {
+            report << QString::asprintf("      against classic bsdiff: time %.3f  peak memory %.3f\n",
+                                        own.wall / c.wall, own.peakMiB / c.peakMiB);
+        }
         if (c.ran) {
             const qint64 oneStream = classicAsOneStream(readFile(dir.filePath(name + ".classic")));
             report << QString::asprintf(
@@ -281,6 +317,18 @@ bool inChild(F&& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--measure") == 0) {
+        return measureChild(argv + 2);
+    }
+    // The child form: make one patch from files and nothing else, so its peak memory is the whole cost.
+    if (argc == 5 && std::strcmp(argv[1], "--make-patch") == 0) {
+        QLoggingCategory::setFilterRules("*.debug=false");
+        return UpgradePkgPatch::generatePatchFile(QString::fromLocal8Bit(argv[2]),
+                                                  QString::fromLocal8Bit(argv[3]),
+                                                  QString::fromLocal8Bit(argv[4])) == 0
+                   ? 0
+                   : 1;
+    }
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules("*.debug=false");
     const QStringList args = app.arguments();

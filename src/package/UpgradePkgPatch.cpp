@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -145,8 +146,14 @@ bool readWholeFile(const QString& path, QByteArray* data) {
         qCritical() << "Open file failed:" << file.fileName();
         return false;
     }
-    *data = file.readAll();
-    if (data->size() != file.size()) {
+    // One allocation of the file's size: reading in growing pieces would hold two copies at the end.
+    const qint64 size = file.size();
+    if (size > std::numeric_limits<int>::max()) {
+        qCritical() << "Read file failed:" << file.fileName() << "too large";
+        return false;
+    }
+    data->resize(int(size));
+    if (file.read(data->data(), size) != size) {
         qCritical() << "Read file failed:" << file.fileName() << file.errorString();
         return false;
     }

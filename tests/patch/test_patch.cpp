@@ -150,6 +150,8 @@ private slots:
     void messages();
     void manySmallPairs_data();
     void manySmallPairs();
+    void matcherShapes_data();
+    void matcherShapes();
 
 private:
     QTemporaryDir dir_;
@@ -423,10 +425,8 @@ void TestPatch::bsdiffFailures_data() {
     QTest::addColumn<int>("failWriteAt");
     QTest::addColumn<qint64>("oldSize");
     QTest::addColumn<qint64>("newSize");
-    QTest::newRow("suffix array allocation") << 1 << 0 << qint64(1000) << qint64(1000);
+    QTest::newRow("block table allocation") << 1 << 0 << qint64(1000) << qint64(1000);
     QTest::newRow("output buffer allocation") << 2 << 0 << qint64(1000) << qint64(1000);
-    QTest::newRow("prefix table allocation") << 3 << 0 << qint64(1000) << qint64(1000);
-    QTest::newRow("three-byte table allocation") << 4 << 0 << qint64(1000) << qint64(1000);
     QTest::newRow("first write") << 0 << 1 << qint64(1000) << qint64(1000);
     QTest::newRow("a later write") << 0 << 2 << qint64(1000) << qint64(1000);
     QTest::newRow("negative old size") << 0 << 0 << qint64(-1) << qint64(1000);
@@ -544,7 +544,7 @@ void TestPatch::manySmallPairs_data() {
     QTest::newRow("all bytes") << 256;
 }
 
-// Many small pairs of repetitive text through bsdiff and bspatch in memory: suffix ties, the last suffix of
+// Many small pairs of repetitive text through bsdiff and bspatch in memory: repeated blocks, the end of
 // the old data and every record boundary get exercised.
 void TestPatch::manySmallPairs() {
     QFETCH(int, alphabet);
@@ -591,6 +591,65 @@ void TestPatch::manySmallPairs() {
                  0);
         QCOMPARE(rebuilt, newData);
         QCOMPARE(reader.pos, reader.data.size());
+    }
+}
+
+void TestPatch::matcherShapes_data() {
+    QTest::addColumn<QByteArray>("oldData");
+    QTest::addColumn<QByteArray>("newData");
+    // Most records a good patch of the pair needs; -1 where any number is fine.
+    QTest::addColumn<int>("maxRecords");
+    const QByteArray rnd = patchbench::randomBytes(64 * 1024, 71);
+    const QByteArray block = patchbench::randomBytes(64, 72);
+    QTest::newRow("shorter than a block") << QByteArray("abcde") << QByteArray("abXdefg") << 2;
+    QTest::newRow("one block exactly") << QByteArray("12345678") << QByteArray("12345678") << 1;
+    QTest::newRow("match at the very end of both")
+        << rnd << patchbench::randomBytes(300, 73) + rnd.right(21) << 3;
+    QTest::newRow("last bytes shorter than a block") << rnd << rnd + "tail!" << 2;
+    QTest::newRow("old tail shorter than a block") << rnd + "1234567" << rnd.left(5000) + "1234567" << 3;
+    QTest::newRow("all equal bytes") << QByteArray(1 << 20, char(0xff))
+                                     << QByteArray((1 << 20) + 13, char(0xff)) << 2;
+    QTest::newRow("all different") << rnd << patchbench::randomBytes(64 * 1024, 74) << 2;
+    QTest::newRow("repeating blocks, shifted") << block.repeated(500) << block.repeated(700).mid(3) << 3;
+    QTest::newRow("repeating blocks, one changed")
+        << block.repeated(300) << block.repeated(150) + QByteArray(64, 'x') + block.repeated(150) << 4;
+    QTest::newRow("moved halves") << rnd << rnd.mid(32768) + rnd.left(32768) << 3;
+}
+
+// The matcher's own edge cases: every patch rebuilds the new data, and where a few records suffice the
+// patch uses no more.
+void TestPatch::matcherShapes() {
+    QFETCH(QByteArray, oldData);
+    QFETCH(QByteArray, newData);
+    QFETCH(int, maxRecords);
+    QByteArray records;
+    QCOMPARE(diffInMemory(oldData, newData, &records), 0);
+    int count = 0;
+    int pos = 0;
+    QByteArray rebuilt;
+    int oldPos = 0;
+    while (pos < records.size()) {
+        QVERIFY(pos + 24 <= records.size());
+        const int64_t diffLen = zava::pc::offtin(reinterpret_cast<const uint8_t*>(records.constData() + pos));
+        const int64_t extraLen =
+            zava::pc::offtin(reinterpret_cast<const uint8_t*>(records.constData() + pos + 8));
+        const int64_t move =
+            zava::pc::offtin(reinterpret_cast<const uint8_t*>(records.constData() + pos + 16));
+        pos += 24;
+        QVERIFY(diffLen >= 0 && extraLen >= 0 && pos + diffLen + extraLen <= records.size());
+        for (int64_t i = 0; i < diffLen; ++i) {
+            QVERIFY(oldPos + i >= 0 && oldPos + i < oldData.size());
+            rebuilt.append(char(records.at(pos + int(i)) + oldData.at(oldPos + int(i))));
+        }
+        pos += int(diffLen);
+        rebuilt.append(records.mid(pos, int(extraLen)));
+        pos += int(extraLen);
+        oldPos += int(diffLen + move);
+        ++count;
+    }
+    QCOMPARE(rebuilt, newData);
+    if (maxRecords >= 0) {
+        QVERIFY2(count <= maxRecords, qPrintable(QString::number(count)));
     }
 }
 

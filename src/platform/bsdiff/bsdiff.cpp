@@ -4,14 +4,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <divsufsort.h>
+#include <cstring>
 
 namespace zava {
 namespace pc {
 
 namespace {
 
-// divsufsort indexes with int32.
+// Old positions are kept as 32-bit numbers.
 constexpr int64_t kMaxOldSize = INT32_MAX - 1;
 constexpr int kOutChunk = 1 << 16;
 // A new match counts as better than staying on the current alignment when it wins by more than this.
@@ -22,124 +22,127 @@ constexpr int64_t kMatchMargin = 8;
 constexpr int kStuckSteps = 64;
 constexpr int64_t kStuckMatchLen = 32;
 
-// Longest matches of new data in the old data through its suffix array.
+// Finds long matches of the new data in the old data in linear time: every aligned block of the old data is
+// kept in a hash table, a block of the new data that is found there is stretched both ways byte by byte,
+// and the positions inside such a match are answered from it. Matches shorter than two blocks can be
+// missed; the record choice below only takes a new match when it beats the current alignment by more than
+// eight bytes, so such short matches rarely change a record.
 class MatchFinder {
 public:
-    // Entries of the table of where each two-byte prefix starts in the suffix array (one past the last key).
-    static constexpr size_t kBuckets = 65536 + 1;
+    static constexpr int64_t kBlock = 8;
+    // Equal blocks kept per content: enough to choose the longest of a few candidates, bounded so that
+    // long runs of one byte value (padding) cost nothing.
+    static constexpr int kSameContent = 4;
+    static constexpr uint32_t kEmpty = UINT32_MAX;
 
-    // Bytes of the table of which three-byte strings occur in the old data (one bit each).
-    static constexpr size_t kTripleBytes = (size_t(1) << 24) / 8;
-
-    // `buckets` is work space of kBuckets entries, `triples` of kTripleBytes.
-    MatchFinder(const uint8_t* old, int64_t oldSize, const saidx_t* sa, saidx_t* buckets, uint8_t* triples)
-        : old_(old), oldSize_(oldSize), sa_(sa), buckets_(buckets), triples_(triples) {
-        fillBuckets();
-        fillTriples();
+    // Entries of the table for an old size: a quarter more than there are blocks.
+    static size_t tableEntries(int64_t oldSize) {
+        const size_t blocks = size_t(oldSize / kBlock);
+        return blocks + blocks / 4 + 1;
     }
 
-    // Length of the longest prefix of [text, text + size) found in the old data; its old position in *pos.
-    int64_t longest(const uint8_t* text, int64_t size, int64_t* pos) const {
-        *pos = 0;
-        if (oldSize_ == 0 || size == 0) {
-            return 0;
+    // `table` is work space of tableEntries(oldSize) entries.
+    MatchFinder(const uint8_t* old, int64_t oldSize, const uint8_t* neu, int64_t newSize, uint32_t* table)
+        : old_(old),
+          oldSize_(oldSize),
+          new_(neu),
+          newSize_(newSize),
+          table_(table),
+          entries_(tableEntries(oldSize)) {
+        std::fill(table_, table_ + entries_, kEmpty);
+        for (int64_t p = 0; p + kBlock <= oldSize_; p += kBlock) {
+            insert(p);
         }
-        // Starting inside the bucket of the first two bytes saves most of the cache misses of the search.
-        if (size >= 2) {
-            const unsigned key = unsigned(text[0]) << 8 | text[1];
-            const int64_t first = buckets_[key], last = buckets_[key + 1];
-            if (first < last) {
-                // Most positions of changed data match only their first two bytes; the table answers
-                // those without the search and its cache misses.
-                if (size >= 3 && !hasTriple(text)) {
-                    *pos = sa_[first];
-                    return 2;
-                }
-                return search(text, size, first - 1, last, 2, pos);
+    }
+
+    // Length of a long match of the new data at [text, text + size); its old position in *pos. Called with
+    // increasing positions.
+    int64_t longest(const uint8_t* text, int64_t size, int64_t* pos) {
+        const int64_t at = text - new_;
+        if (!(at >= matchNew_ && at < matchEnd_)) {
+            if (!lookup(at)) {
+                *pos = 0;
+                return 0;
             }
         }
-        return search(text, size, -1, oldSize_, 0, pos);
+        *pos = matchOld_ + (at - matchNew_);
+        return std::min(matchEnd_ - at, size);
     }
 
 private:
-    // Suffixes are sorted, so those starting with the key k lie together; the one-byte suffix at the very end
-    // comes just before every suffix that starts with its byte.
-    void fillBuckets() {
-        std::fill(buckets_, buckets_ + kBuckets, 0);
-        for (int64_t i = 0; i + 1 < oldSize_; ++i) {
-            ++buckets_[unsigned(old_[i]) << 8 | old_[i + 1]];
-        }
-        const unsigned lastByte = oldSize_ > 0 ? old_[oldSize_ - 1] : 256;
-        saidx_t before = 0;
-        for (unsigned key = 0; key < kBuckets; ++key) {
-            if (key == (lastByte << 8)) {
-                ++before;
-            }
-            const saidx_t count = key < kBuckets - 1 ? buckets_[key] : 0;
-            buckets_[key] = before;
-            before += count;
-        }
+    static uint64_t load(const uint8_t* p) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
     }
 
-    static unsigned tripleKey(const uint8_t* p) { return unsigned(p[0]) << 16 | unsigned(p[1]) << 8 | p[2]; }
-
-    void fillTriples() {
-        std::fill(triples_, triples_ + kTripleBytes, uint8_t(0));
-        for (int64_t i = 0; i + 2 < oldSize_; ++i) {
-            const unsigned key = tripleKey(old_ + i);
-            triples_[key >> 3] |= uint8_t(1u << (key & 7));
-        }
+    size_t slot(const uint8_t* block) const {
+        const uint64_t h = load(block) * 0x9E3779B97F4A7C15ull;
+        return size_t((static_cast<unsigned __int128>(h) * entries_) >> 64);
     }
 
-    bool hasTriple(const uint8_t* text) const {
-        const unsigned key = tripleKey(text);
-        return (triples_[key >> 3] >> (key & 7)) & 1;
+    size_t next(size_t k) const { return k + 1 == entries_ ? 0 : k + 1; }
+
+    void insert(int64_t p) {
+        const uint64_t content = load(old_ + p);
+        int same = 0;
+        size_t k = slot(old_ + p);
+        for (; table_[k] != kEmpty; k = next(k)) {
+            if (load(old_ + table_[k]) == content && ++same == kSameContent) {
+                return;
+            }
+        }
+        table_[k] = uint32_t(p);
     }
 
-    // Binary search for where the text sorts among the suffixes in (lo, hi), all of which share `common`
-    // bytes with it; the best match is a neighbour of that place. Every suffix between lo and hi shares
-    // min(lcpLo, lcpHi) bytes with the text already.
-    int64_t search(const uint8_t* text, int64_t size, int64_t lo, int64_t hi, int64_t common,
-                   int64_t* pos) const {
-        const int64_t loBound = lo, hiBound = hi;
-        int64_t lcpLo = common, lcpHi = common;
-        while (hi - lo > 1) {
-            const int64_t mid = lo + (hi - lo) / 2;
-            const int64_t start = sa_[mid];
-            int64_t k = std::min(lcpLo, lcpHi);
-            const int64_t limit = std::min(size, oldSize_ - start);
-            while (k < limit && old_[start + k] == text[k]) {
-                ++k;
+    // Takes the longest match through the block at `at`, if its content is in the old data.
+    bool lookup(int64_t at) {
+        if (at + kBlock > newSize_) {
+            return false;
+        }
+        const uint64_t content = load(new_ + at);
+        int64_t bestNew = 0, bestOld = 0, bestEnd = -1;
+        for (size_t k = slot(new_ + at); table_[k] != kEmpty; k = next(k)) {
+            const int64_t p = table_[k];
+            if (load(old_ + p) != content) {
+                continue;
             }
-            if (k == size) {
-                *pos = start;
-                return k;
+            int64_t s = at, q = p;
+            while (s > floor_ && q > 0 && old_[q - 1] == new_[s - 1]) {
+                --s;
+                --q;
             }
-            if (k == limit || old_[start + k] < text[k]) {
-                lo = mid;
-                lcpLo = k;
-            } else {
-                hi = mid;
-                lcpHi = k;
+            int64_t e = at + kBlock, r = p + kBlock;
+            while (e < newSize_ && r < oldSize_ && old_[r] == new_[e]) {
+                ++e;
+                ++r;
+            }
+            if (e - s > bestEnd - bestNew) {
+                bestNew = s;
+                bestOld = q;
+                bestEnd = e;
             }
         }
-        const bool loValid = lo > loBound, hiValid = hi < hiBound;
-        if (loValid && (!hiValid || lcpLo > lcpHi)) {
-            *pos = sa_[lo];
-            return lcpLo;
+        if (bestEnd < 0) {
+            return false;
         }
-        if (hiValid) {
-            *pos = sa_[hi];
-            return lcpHi;
-        }
-        return 0;
+        matchNew_ = bestNew;
+        matchOld_ = bestOld;
+        matchEnd_ = bestEnd;
+        floor_ = bestEnd;
+        return true;
     }
 
     const uint8_t* old_;
     int64_t oldSize_;
-    const saidx_t* sa_;
-    saidx_t* buckets_;
-    uint8_t* triples_;
+    const uint8_t* new_;
+    int64_t newSize_;
+    uint32_t* table_;
+    size_t entries_;
+    // The current match [matchNew_, matchEnd_) of the new data, at matchOld_ in the old data; a later match
+    // never stretches back into it.
+    int64_t matchNew_ = 0, matchOld_ = 0, matchEnd_ = 0;
+    int64_t floor_ = 0;
 };
 
 // Puts records through the caller's write function in slices of a fixed buffer.
@@ -192,13 +195,13 @@ private:
 
 class Differ {
 public:
-    Differ(const uint8_t* old, int64_t oldSize, const uint8_t* neu, int64_t newSize, const saidx_t* sa,
-           saidx_t* buckets, uint8_t* triples, RecordWriter* out)
+    Differ(const uint8_t* old, int64_t oldSize, const uint8_t* neu, int64_t newSize, uint32_t* table,
+           RecordWriter* out)
         : old_(old),
           oldSize_(oldSize),
           new_(neu),
           newSize_(newSize),
-          finder_(old, oldSize, sa, buckets, triples),
+          finder_(old, oldSize, neu, newSize, table),
           out_(out) {}
 
     bool run() {
@@ -342,20 +345,13 @@ int bsdiff(const uint8_t* oldData, int64_t oldSize, const uint8_t* newData, int6
         (newSize > 0 && newData == nullptr)) {
         return -1;
     }
-    StreamBuffer sa(stream, size_t(oldSize + 1) * sizeof(saidx_t));
+    StreamBuffer table(stream, MatchFinder::tableEntries(oldSize) * sizeof(uint32_t));
     StreamBuffer out(stream, kOutChunk);
-    StreamBuffer buckets(stream, MatchFinder::kBuckets * sizeof(saidx_t));
-    StreamBuffer triples(stream, MatchFinder::kTripleBytes);
-    if (sa.as<saidx_t>() == nullptr || out.as<uint8_t>() == nullptr || buckets.as<saidx_t>() == nullptr ||
-        triples.as<uint8_t>() == nullptr) {
-        return -1;
-    }
-    if (oldSize > 0 && divsufsort(oldData, sa.as<saidx_t>(), saidx_t(oldSize)) != 0) {
+    if (table.as<uint32_t>() == nullptr || out.as<uint8_t>() == nullptr) {
         return -1;
     }
     RecordWriter writer(stream, out.as<uint8_t>());
-    Differ differ(oldData, oldSize, newData, newSize, sa.as<saidx_t>(), buckets.as<saidx_t>(),
-                  triples.as<uint8_t>(), &writer);
+    Differ differ(oldData, oldSize, newData, newSize, table.as<uint32_t>(), &writer);
     return differ.run() ? 0 : -1;
 }
 

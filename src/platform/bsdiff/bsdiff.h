@@ -17,7 +17,8 @@ struct bsdiff_stream {
 // Computes the records that turn the old bytes into the new bytes and hands them, in order, to
 // stream->write: per record three offtout numbers (diff length, extra length, old-position move), the diff
 // bytes (new minus old, modulo 256) and the extra bytes. Returns 0, or -1 on bad sizes, a failed allocation
-// or a failed write. The old data must be shorter than 2 GiB (32-bit suffix array).
+// or a failed write. The old data must be shorter than 2 GiB (old positions are 32-bit). Work space: a
+// hash table of 5 bytes per 8 old bytes and a 64 KiB output buffer, from the stream's allocator.
 int bsdiff(const uint8_t* oldData, int64_t oldSize, const uint8_t* newData, int64_t newSize,
            bsdiff_stream* stream);
 
