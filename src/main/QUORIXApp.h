@@ -5,12 +5,14 @@
 #include <QPointer>
 
 class MainUserUi;
+class QSocketNotifier;
 
 class QUORIXApp : public QApplication {
     Q_OBJECT
 
 public:
     QUORIXApp(int& argc, char** argv);
+    ~QUORIXApp() override;
 
     // Fonts, the global thread pool, then the main window, shown.
     void init();
@@ -20,6 +22,16 @@ public:
     // The application font made from the two font files of fontDir; a missing file gives the default family.
     static QFont fontFrom(const QString& fontDir);
 
+    // SIGTERM, SIGINT and SIGHUP close the window as the user would (after a running job).
+    void watchTerminationSignals();
+
+    // With the simulated platform: what each simulated camera holds, and whether one of its files equals the
+    // package file `packagePath` byte for byte.
+    static QString simulatedCameraReport(const QString& packagePath);
+
 private:
+    void onTerminationSignal();
+
     QPointer<MainUserUi> mainUi;
+    QSocketNotifier* signalNotifier = nullptr;
 };

@@ -1,0 +1,147 @@
+#include "UiTestSupport.h"
+
+#include "comm/AppPaths.h"
+#include "comm/GlobalParams.h"
+#include "comm/TimeScale.h"
+#include "main/QUORIXApp.h"
+#include "sim/SimEnvironment.h"
+#include "sim/SimTime.h"
+#include "sim/SimUsbBus.h"
+#include "ui_MainUserUi.h"
+#include "ui_MsgInfoUi.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+using zava::pc::AppPaths;
+
+void prepareUiTests(double timeScale) {
+    QCoreApplication::setApplicationName("QUORIX_DoDodu");
+    // The settings are read from, and written back to, the test's own data folder, never the staged one.
+    const QString data = AppPaths::dataDir();
+    QDir().mkpath(data + "/config");
+    QDir().mkpath(data + "/firmware");
+    for (const char* name : {AppPaths::kMainSettingsFile, AppPaths::kLoggingSettingsFile}) {
+        const QString target = data + QLatin1String(name);
+        QFile::remove(target);
+        QFile::copy(AppPaths::installDir() + QLatin1String(name), target);
+        QFile(target).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    }
+    zava::pc::TimeScale::setScale(timeScale);
+    zava::sim::SimTime::setScale(timeScale);
+    zava::sim::installBus(uiTestBus());
+    // The program's own fonts, so that every measure is the one a user sees.
+    QApplication::setFont(QUORIXApp::fontFrom(AppPaths::installDir() + "/font"));
+}
+
+zava::sim::SimUsbBus& uiTestBus() {
+    // Never destroyed: device threads may use it until the process ends.
+    static auto* bus = new zava::sim::SimUsbBus;
+    return *bus;
+}
+
+QString dialogTitle(MsgInfoUi* dialog) {
+    return dialog->findChild<QLabel*>("lbTitle")->text();
+}
+
+QString dialogText(MsgInfoUi* dialog) {
+    return dialog->findChild<QLabel*>("lbContent")->text();
+}
+
+MsgInfoUi* findDialog(const QString& title) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* d = qobject_cast<MsgInfoUi*>(w);
+        if (d && d->isVisible() && (title.isEmpty() || dialogTitle(d).contains(title))) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+void answerDialog(const QString& title, QMessageBox::StandardButton button, QString* seen, int timeoutMs) {
+    auto* timer = new QTimer(qApp);
+    auto* clock = new QElapsedTimer;
+    clock->start();
+    QObject::connect(timer, &QTimer::timeout, timer, [=] {
+        MsgInfoUi* d = findDialog(title);
+        QPushButton* b =
+            d ? d->findChild<QPushButton*>(button == QMessageBox::Yes ? "pbYes" : "pbNo") : nullptr;
+        if (b && b->isVisible() && b->isEnabled()) {
+            if (seen) {
+                *seen = dialogText(d);
+            }
+            timer->stop();
+            timer->deleteLater();
+            delete clock;
+            QTest::mouseClick(b, Qt::LeftButton);
+            return;
+        }
+        if (clock->elapsed() > timeoutMs) {
+            qWarning() << "No dialog" << title << "to answer";
+            timer->stop();
+            timer->deleteLater();
+            delete clock;
+        }
+    });
+    timer->start(10);
+}
+
+// ---- fake jobs ----------------------------------------------------------------------------------------
+
+FakeJob::FakeJob(const QString& sn, Task task, QList<Step> steps) : sn_(sn), task_(task), steps_(std::move(steps)) {}
+
+FakeJob::~FakeJob() {
+    if (thread_) {
+        thread_->wait();
+        delete thread_;
+    }
+}
+
+void FakeJob::start(QThread::Priority priority) {
+    startPriority = priority;
+    started = true;
+    if (onStart) {
+        onStart(priority);
+    }
+    const QList<Step> steps = steps_;
+    thread_ = QThread::create([this, steps] {
+        for (const Step& s : steps) {
+            QThread::msleep(ulong(s.delayMs));
+            emit progressUpdate(s.value, s.msg);
+        }
+    });
+    connect(thread_, &QThread::finished, this, &UiJob::ended);
+    thread_->start(priority);
+}
+
+bool FakeJob::isRunning() const {
+    return thread_ && thread_->isRunning();
+}
+
+bool FakeJob::wait(int ms) {
+    return !thread_ || thread_->wait(ulong(ms));
+}
+
+void FakeJobs::install() {
+    UiSeams::current().createJob = [this](const QString& sn, UiJob::Task task) -> UiJob* {
+        auto* job = new FakeJob(sn, task, task == UiJob::Upgrade ? upgradeSteps : logSteps);
+        const int index = created.size();
+        created.append({sn, task, false, QThread::InheritPriority});
+        ++alive;
+        job->onStart = [this, index](QThread::Priority p) {
+            created[index].started = true;
+            created[index].priority = p;
+        };
+        QObject::connect(job, &QObject::destroyed, [this] { --alive; });
+        return job;
+    };
+}
+
+QString MainUserUiTestAccess::tipsStyle(MainUserUi& w) {
+    return w.ui->tbProgressTips->styleSheet();
+}

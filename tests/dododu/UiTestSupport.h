@@ -1,0 +1,100 @@
+#pragma once
+
+#include "dododu/MainUserUi.h"
+#include "dododu/MsgInfoUi.h"
+#include "dododu/UiJob.h"
+
+#include <QList>
+#include <QMessageBox>
+#include <QPointer>
+#include <QString>
+#include <QThread>
+
+#include <functional>
+#include <memory>
+
+namespace zava {
+namespace sim {
+class SimUsbBus;
+}
+}  // namespace zava
+
+// Everything a window test needs before the first window: the application name, the settings in a data
+// folder of the test's own, a short time scale, an empty simulated bus as the platform.
+void prepareUiTests(double timeScale = 0.05);
+zava::sim::SimUsbBus& uiTestBus();
+
+// The visible message dialog whose title contains `title` (any visible one when empty), or null.
+MsgInfoUi* findDialog(const QString& title = QString());
+// Arms a watcher that clicks `button` of the first visible dialog whose title contains `title`, as soon as
+// one is shown and that button is enabled (within `timeoutMs`). `seen` (optional) receives its text.
+void answerDialog(const QString& title, QMessageBox::StandardButton button, QString* seen = nullptr,
+                  int timeoutMs = 20000);
+// The texts of the two labels.
+QString dialogTitle(MsgInfoUi* dialog);
+QString dialogText(MsgInfoUi* dialog);
+
+// A scripted camera job: plays (delay, value, msg) steps on a thread of its own, then ends.
+class FakeJob : public UiJob {
+    Q_OBJECT
+
+public:
+    struct Step {
+        int delayMs;
+        int value;
+        QString msg;
+    };
+    FakeJob(const QString& sn, Task task, QList<Step> steps);
+    ~FakeJob() override;
+
+    QString serial() const override { return sn_; }
+    Task task() const override { return task_; }
+    void start(QThread::Priority priority) override;
+    bool isRunning() const override;
+    bool wait(int ms) override;
+    void terminate() override {}
+
+    QThread::Priority startPriority = QThread::InheritPriority;
+    bool started = false;
+    std::function<void(QThread::Priority)> onStart;
+
+private:
+    QString sn_;
+    Task task_;
+    QList<Step> steps_;
+    QThread* thread_ = nullptr;
+};
+
+// Scripts the jobs that windows create from now on, and records them.
+struct FakeJobs {
+    QList<FakeJob::Step> upgradeSteps;
+    QList<FakeJob::Step> logSteps;
+    struct Record {
+        QString sn;
+        UiJob::Task task;
+        bool started = false;
+        QThread::Priority priority = QThread::InheritPriority;
+    };
+    QList<Record> created;
+    int alive = 0;
+    void install();
+};
+
+class MainUserUiTestAccess {
+public:
+    static void progress(MainUserUi& w, int value, const QString& msg) { w.onProgressUpdate(value, msg); }
+    static void download(MainUserUi& w, zava::pc::PkgDownloader::InfoType t, int v, const QString& info) {
+        w.onDownloadProgressUpdate(t, v, info);
+    }
+    static void firmwareAnswer(MainUserUi& w, const QJsonObject& info) { w.onFirmwareInfoFromServer(info); }
+    static void softwareAnswer(MainUserUi& w, const QJsonObject& info) { w.onSoftwareInfoFromServer(info); }
+    static void devChanged(MainUserUi& w, const QByteArray& sn, bool flag) { w.onDevChanged(sn, flag); }
+    static void stateUpdate(MainUserUi& w, int g, int b) { w.onDevStateUpdate(g, b); }
+    static void poll(MainUserUi& w) { w.onTimerOut(); }
+    static void setBusy(MainUserUi& w, bool busy) { w.busy = busy; }
+    static void setConnectedLook(MainUserUi& w, bool manual) { w.setUiState(true, manual); }
+    static void setMarked(MainUserUi& w, const QString& sn) { w.onDevSnMarked(sn); }
+    static QString tipsStyle(MainUserUi& w);
+    static void progressPage(MainUserUi& w, const QString& title) { w.showProgressPage(&title); }
+    static void resultPage(MainUserUi& w, bool success) { w.showResult(success); }
+};
