@@ -17,13 +17,15 @@ const char* const kBtnStyles[] = {
     "rgb(50, 50, 50);\n\tborder-radius:30px;\n}",
     "QPushButton\n{\n\tcolor: rgb(255, 255, 255);\n\tborder: 2px solid rgb(230, 0, 51);\n\tbackground-color: "
     "rgb(221, 34, 34);\n\tborder-radius:30px;\n}",
-    "QPushButton\n{\n\tcolor: rgb(255, 255, 255);\n\tborder: 2px solid gray;\n\tbackground-color: rgb(20, 20, "
+    "QPushButton\n{\n\tcolor: rgb(255, 255, 255);\n\tborder: 2px solid gray;\n\tbackground-color: rgb(20, "
+    "20, "
     "20);\n\tborder-radius:30px;\n}",
 };
 
 const char kMenuStyle[] =
     "QMenu\n{\n\tcolor:rgb(255, 255, 255);\n\tborder:rgb(240, 240, 240);\n\tbackground-color:rgb(30, 30, "
-    "30);\n\tborder-color:rgb(240, 240, 240);\n}\nQMenu::item::selected\n{\n\tbackground-color:rgb(0, 0, 0);\n}";
+    "30);\n\tborder-color:rgb(240, 240, 240);\n}\nQMenu::item::selected\n{\n\tbackground-color:rgb(0, 0, "
+    "0);\n}";
 
 const char kRenameObject[] = "ActionRename";
 

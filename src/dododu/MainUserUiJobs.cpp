@@ -32,8 +32,8 @@ using zava::pc::GlobalParams;
 using zava::pc::PkgDownloader;
 using zava::pc::QueryFromServer;
 using zava::pc::TimeScale;
-using zava::pc::UvcDevice;
 using zava::pc::Util;
+using zava::pc::UvcDevice;
 
 namespace {
 
@@ -126,7 +126,8 @@ void MainUserUi::showProgressPage(const QString* title) {
 
 void MainUserUi::showResult(bool success) {
     setButtonIcon(ui->pbResult, success ? "success" : "failure");
-    ui->lbResult->setText(success ? tr("Upgrade successfully!") : tr("Upgrade failed, please try again later."));
+    ui->lbResult->setText(success ? tr("Upgrade successfully!")
+                                  : tr("Upgrade failed, please try again later."));
     ui->stackedWidget->setCurrentIndex(2);
 }
 
@@ -191,7 +192,8 @@ bool MainUserUi::runJob(const QString& sn, UiJob::Task task) {
     jobThreadEnded = false;
     onProgressUpdate(0, tr("Warning:\nDo not disconnect the device during upgrade, otherwise the device will "
                            "crash!\n"));
-    connect(j, &UiJob::progressUpdate, j, [this](int value, const QString& msg) { onProgressUpdate(value, msg); });
+    connect(j, &UiJob::progressUpdate, j,
+            [this](int value, const QString& msg) { onProgressUpdate(value, msg); });
     connect(j, &UiJob::ended, j, [this] { jobThreadEnded = true; });
     j->start(QThread::HighPriority);
     ui->lbProgressTitle->setText(tr("Progress info"));
@@ -215,7 +217,8 @@ void MainUserUi::onDownloadProgressUpdate(PkgDownloader::InfoType type, int valu
             dlDone = 0;
             dlLast = 0;
             dlTimer.start();
-            onProgressUpdate(0, dlTitle + "\n" + tr("0MB/s - 0MB, total %1MB").arg(dlTotal / DownloadTips::kMiB));
+            onProgressUpdate(
+                0, dlTitle + "\n" + tr("0MB/s - 0MB, total %1MB").arg(dlTotal / DownloadTips::kMiB));
             break;
         case PkgDownloader::DownloadProgress: {
             dlDone += value;
@@ -444,9 +447,9 @@ void MainUserUi::onManualUpgrade() {
         return;
     }
     upgradeSn = sn;
-    const QString path =
-        seams.openFile(nullptr, tr("Choose Firmware"),
-                       QStandardPaths::writableLocation(QStandardPaths::DownloadLocation), QStringLiteral("*.bin"));
+    const QString path = seams.openFile(nullptr, tr("Choose Firmware"),
+                                        QStandardPaths::writableLocation(QStandardPaths::DownloadLocation),
+                                        QStringLiteral("*.bin"));
     if (path.isEmpty()) {
         return;
     }
@@ -512,8 +515,8 @@ void MainUserUi::extractLogByUvc() {
 // ---- the tool's own update ----------------------------------------------------------------------------
 
 void MainUserUi::onSoftwareUpgrade() {
-    auto* query = new QueryFromServer(GlobalParams::get().getPcSoftwareInfo(), QueryFromServer::QuerySoftware, this,
-                                      QSharedPointer<QString>::create("onSoftwareInfoFromServer"));
+    auto* query = new QueryFromServer(GlobalParams::get().getPcSoftwareInfo(), QueryFromServer::QuerySoftware,
+                                      this, QSharedPointer<QString>::create("onSoftwareInfoFromServer"));
     QThreadPool::globalInstance()->start(query);
 }
 
@@ -566,7 +569,8 @@ void MainUserUi::offerSoftware(const QJsonObject& info) {
         return;
     }
     busy = true;
-    const bool downloaded = downloadPackage(GlobalParams::get().getPcSoftwareInfo(), dir + "/", tr("Downloading Software"));
+    const bool downloaded =
+        downloadPackage(GlobalParams::get().getPcSoftwareInfo(), dir + "/", tr("Downloading Software"));
     busy = false;
     if (!downloaded) {
         showResult(false);
@@ -589,8 +593,9 @@ void MainUserUi::offerSoftware(const QJsonObject& info) {
         ui->stackedWidget->setCurrentIndex(0);
         MsgInfoUi notice(this);
         notice.setTitle(tr("Software upgrade info"));
-        notice.setText(tr("The new software was saved as %1 but could not be opened. Please open it yourself.")
-                           .arg(QDir::toNativeSeparators(imageInfo.canonicalFilePath())));
+        notice.setText(
+            tr("The new software was saved as %1 but could not be opened. Please open it yourself.")
+                .arg(QDir::toNativeSeparators(imageInfo.canonicalFilePath())));
         notice.addButton(QMessageBox::Yes);
         notice.exec();
         return;

@@ -11,11 +11,13 @@ UiSeams UiSeams::defaults() {
         return QFileDialog::getOpenFileName(parent, caption, dir, filter);
     };
     s.chooseFolder = [](QWidget* parent, const QString& caption, const QString& dir) {
-        return QFileDialog::getExistingDirectory(parent, caption, dir,
-                                                 QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+        return QFileDialog::getExistingDirectory(
+            parent, caption, dir, QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
     };
     // The path is xdg-open's only argument and no shell is involved, so no name can become a command.
-    s.openPath = [](const QString& path) { return QProcess::startDetached(QStringLiteral("xdg-open"), {path}); };
+    s.openPath = [](const QString& path) {
+        return QProcess::startDetached(QStringLiteral("xdg-open"), {path});
+    };
     s.createJob = &WorkerJob::create;
     return s;
 }

@@ -33,20 +33,22 @@ inline constexpr char kGreyButtonStyle[] =
     "}";
 
 // The shared end of the link styles: paddings, and the small shift when pressed.
-#define QUORIX_LINK_STYLE_TAIL                                                                                 \
-    "    border: 0px solid rgba(230,0,51,100%);\n"                                                              \
-    "    font-size: 14px;\n"                                                                                    \
-    "    padding-top: -2px;\n"                                                                                  \
-    "    padding-left: 0px;\n"                                                                                  \
-    "}\n"                                                                                                       \
-    "QPushButton:pressed {\n"                                                                                   \
-    "    padding-top: -2px;\n"                                                                                  \
-    "    padding-left: 2px;\n"                                                                                  \
+#define QUORIX_LINK_STYLE_TAIL                     \
+    "    border: 0px solid rgba(230,0,51,100%);\n" \
+    "    font-size: 14px;\n"                       \
+    "    padding-top: -2px;\n"                     \
+    "    padding-left: 0px;\n"                     \
+    "}\n"                                          \
+    "QPushButton:pressed {\n"                      \
+    "    padding-top: -2px;\n"                     \
+    "    padding-left: 2px;\n"                     \
     "}"
 
-inline constexpr char kWhiteLinkStyle[] = "QPushButton {\n    color: rgba(255,255,255,1);\n" QUORIX_LINK_STYLE_TAIL;
+inline constexpr char kWhiteLinkStyle[] =
+    "QPushButton {\n    color: rgba(255,255,255,1);\n" QUORIX_LINK_STYLE_TAIL;
 
-inline constexpr char kGreyLinkStyle[] = "QPushButton {\n    color: rgba(102,102,102,1);\n" QUORIX_LINK_STYLE_TAIL;
+inline constexpr char kGreyLinkStyle[] =
+    "QPushButton {\n    color: rgba(102,102,102,1);\n" QUORIX_LINK_STYLE_TAIL;
 
 #undef QUORIX_LINK_STYLE_TAIL
 

@@ -4,7 +4,7 @@
 #include "dododu/MainUserUi.h"
 #include "platform/Platform.h"
 #include "sim/SimCamera.h"
-#include "sim/SimUsbBus.h"
+#include "sim/usb/SimUsbBus.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -6,7 +6,7 @@
 #include "main/QUORIXApp.h"
 #include "sim/SimEnvironment.h"
 #include "sim/SimTime.h"
-#include "sim/SimUsbBus.h"
+#include "sim/usb/SimUsbBus.h"
 #include "ui_MainUserUi.h"
 #include "ui_MsgInfoUi.h"
 
@@ -93,7 +93,8 @@ void answerDialog(const QString& title, QMessageBox::StandardButton button, QStr
 
 // ---- fake jobs ----------------------------------------------------------------------------------------
 
-FakeJob::FakeJob(const QString& sn, Task task, QList<Step> steps) : sn_(sn), task_(task), steps_(std::move(steps)) {}
+FakeJob::FakeJob(const QString& sn, Task task, QList<Step> steps)
+    : sn_(sn), task_(task), steps_(std::move(steps)) {}
 
 FakeJob::~FakeJob() {
     if (thread_) {

@@ -3,7 +3,7 @@
 #include "comm/Util.h"
 #include "dododu/DevButton.h"
 #include "dododu/TipsLayout.h"
-#include "http/FakeHttpPeer.h"
+#include "support/FakeHttpPeer.h"
 #include "ui_MainUserUi.h"
 
 #include <QApplication>
@@ -90,7 +90,8 @@ private:
 void TestMainUserUiForm::initTestCase() {
     prepareUiTests();
     // The tool's own query at start is refused at once.
-    GlobalParams::get().fwQueryUrl = QString("http://127.0.0.1:%1/firmware/dev_query/").arg(closedLoopbackPort());
+    GlobalParams::get().fwQueryUrl =
+        QString("http://127.0.0.1:%1/firmware/dev_query/").arg(closedLoopbackPort());
 }
 
 void TestMainUserUiForm::init() {
@@ -222,10 +223,10 @@ void TestMainUserUiForm::icons_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QSize>("logical");
     const QList<QPair<QString, QSize>> icons = {
-        {"btn_on_n@2x", {50, 20}},         {"btn_off_n@2x", {50, 20}},         {"btn_dis_n@2x", {50, 20}},
-        {"btn_selected@2x", {18, 18}},     {"btn_not_selected@2x", {18, 18}}, {"btn_dis_selected@2x", {18, 18}},
-        {"question", {28, 28}},            {"question_dis", {28, 28}},         {"success", {48, 48}},
-        {"failure", {48, 48}},             {"app_icon", {256, 256}},
+        {"btn_on_n@2x", {50, 20}},     {"btn_off_n@2x", {50, 20}},        {"btn_dis_n@2x", {50, 20}},
+        {"btn_selected@2x", {18, 18}}, {"btn_not_selected@2x", {18, 18}}, {"btn_dis_selected@2x", {18, 18}},
+        {"question", {28, 28}},        {"question_dis", {28, 28}},        {"success", {48, 48}},
+        {"failure", {48, 48}},         {"app_icon", {256, 256}},
     };
     for (const auto& icon : icons) {
         QTest::newRow(qPrintable(icon.first)) << icon.first << icon.second;
@@ -316,14 +317,30 @@ void TestMainUserUiForm::progressReports_data() {
     QTest::addColumn<QString>("colour");
     QTest::addColumn<QString>("tips");
     QTest::addColumn<int>("state");
-    QTest::newRow("0 with text") << 57 << 0 << "hello" << 0 << "0%" << "#888888" << "hello" << 0;
-    QTest::newRow("0 without text") << 57 << 0 << "" << 0 << "0%" << "" << "before" << 0;
-    QTest::newRow("57") << 0 << 57 << "" << 57 << "57%" << "" << "before" << 0;
-    QTest::newRow("-2 warning") << 0 << -2 << "busy" << 5 << "5%" << "yellow" << "busy" << 0;
-    QTest::newRow("-3") << 0 << -3 << "failed" << 5 << "5%" << "yellow" << "failed" << -3;
-    QTest::newRow("-1") << 0 << -1 << "error" << 5 << "5%" << "red" << "error" << -1;
-    QTest::newRow("100") << 0 << 100 << "done" << 100 << "100%" << "green" << "done" << 100;
-    QTest::newRow("150 unknown") << 0 << 150 << "x" << 5 << "5%" << "" << "before" << 0;
+    QTest::newRow("0 with text") << 57 << 0 << "hello" << 0 << "0%"
+                                 << "#888888"
+                                 << "hello" << 0;
+    QTest::newRow("0 without text") << 57 << 0 << "" << 0 << "0%"
+                                    << ""
+                                    << "before" << 0;
+    QTest::newRow("57") << 0 << 57 << "" << 57 << "57%"
+                        << ""
+                        << "before" << 0;
+    QTest::newRow("-2 warning") << 0 << -2 << "busy" << 5 << "5%"
+                                << "yellow"
+                                << "busy" << 0;
+    QTest::newRow("-3") << 0 << -3 << "failed" << 5 << "5%"
+                        << "yellow"
+                        << "failed" << -3;
+    QTest::newRow("-1") << 0 << -1 << "error" << 5 << "5%"
+                        << "red"
+                        << "error" << -1;
+    QTest::newRow("100") << 0 << 100 << "done" << 100 << "100%"
+                         << "green"
+                         << "done" << 100;
+    QTest::newRow("150 unknown") << 0 << 150 << "x" << 5 << "5%"
+                                 << ""
+                                 << "before" << 0;
 }
 
 void TestMainUserUiForm::progressReports() {

@@ -51,8 +51,10 @@ void TestMsgInfoUi::execResult_data() {
     QTest::addColumn<QString>("click");
     QTest::addColumn<int>("expected");
     QTest::newRow("yes only") << int(QMessageBox::Yes) << "yes" << int(QMessageBox::Yes);
-    QTest::newRow("yes and no, no") << int(QMessageBox::Yes | QMessageBox::No) << "no" << int(QMessageBox::No);
-    QTest::newRow("yes and no, yes") << int(QMessageBox::Yes | QMessageBox::No) << "yes" << int(QMessageBox::Yes);
+    QTest::newRow("yes and no, no") << int(QMessageBox::Yes | QMessageBox::No) << "no"
+                                    << int(QMessageBox::No);
+    QTest::newRow("yes and no, yes") << int(QMessageBox::Yes | QMessageBox::No) << "yes"
+                                     << int(QMessageBox::Yes);
     QTest::newRow("programmatic close") << int(QMessageBox::Yes) << "close" << MsgInfoUi::kNoResult;
 }
 

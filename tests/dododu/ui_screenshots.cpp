@@ -3,9 +3,9 @@
 #include "UiTestSupport.h"
 #include "comm/GlobalParams.h"
 #include "dododu/DevButton.h"
-#include "http/FakeHttpPeer.h"
 #include "sim/SimCamera.h"
-#include "sim/SimUsbBus.h"
+#include "sim/usb/SimUsbBus.h"
+#include "support/FakeHttpPeer.h"
 #include "ui_MainUserUi.h"
 
 #include <QApplication>
@@ -82,10 +82,11 @@ int main(int argc, char** argv) {
         const zava::pc::UvcDevices::DevicePtr dev = zava::pc::UvcDevices::get().getDevBySn(w.selectedSn());
         QJsonObject offer = dev ? dev->devInfo() : QJsonObject();
         offer["version"] = "3.0.1.2";
-        const QString notes = "Smoother gimbal start\nSharper low-light picture\nFaster gesture response\n"
-                              "Fixes for the button switch";
-        for (const char* key : {"release_notes_en", "release_notes_cn", "release_notes_tc", "release_notes_ja",
-                                "release_notes_de"}) {
+        const QString notes =
+            "Smoother gimbal start\nSharper low-light picture\nFaster gesture response\n"
+            "Fixes for the button switch";
+        for (const char* key : {"release_notes_en", "release_notes_cn", "release_notes_tc",
+                                "release_notes_ja", "release_notes_de"}) {
             offer[key] = notes;
         }
         MainUserUiTestAccess::firmwareAnswer(w, offer);
@@ -105,7 +106,8 @@ int main(int argc, char** argv) {
         shootDialog(w, QString(), prefix + "dialog-software-offer", QMessageBox::No);
         MainUserUiTestAccess::softwareAnswer(w, tool);
 
-        MainUserUiTestAccess::progressPage(w, QCoreApplication::translate("MainUserUi", "Downloading Firmware"));
+        MainUserUiTestAccess::progressPage(w,
+                                           QCoreApplication::translate("MainUserUi", "Downloading Firmware"));
         MainUserUiTestAccess::download(w, PkgDownloader::PackageStarted, 48 * 1048576,
                                        "Quorix_dulo_2P_PX_E_SSC339G_3.0.1.2_release.bin");
         QTest::qWait(120);
@@ -114,8 +116,9 @@ int main(int argc, char** argv) {
         MainUserUiTestAccess::progressPage(w, QCoreApplication::translate("MainUserUi", "Progress info"));
         MainUserUiTestAccess::progress(
             w, 0,
-            QCoreApplication::translate("MainUserUi", "Warning:\nDo not disconnect the device during upgrade, "
-                                                      "otherwise the device will crash!\n"));
+            QCoreApplication::translate("MainUserUi",
+                                        "Warning:\nDo not disconnect the device during upgrade, "
+                                        "otherwise the device will crash!\n"));
         MainUserUiTestAccess::progress(w, 42, QString());
         shoot(w, prefix + "page1-upgrade");
         MainUserUiTestAccess::resultPage(w, true);
