@@ -2,6 +2,7 @@
 
 #include "comm/GlobalParams.h"
 #include "comm/TimeScale.h"
+#include "comm/Util.h"
 #include "platform/http/HttpClient.h"
 #include "platform/http/HttpClientRequest.h"
 #include "platform/http/HttpClientResponse.h"
@@ -10,7 +11,6 @@
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
 
@@ -35,11 +35,11 @@ bool statusAccepted(const QString& wanted, const QString& offered) {
 // The offered version and status become part of a file name and the url is fetched, so each must have the
 // form a valid service sends.
 bool wellFormed(const QJsonObject& pkg) {
-    static const QRegularExpression version(QStringLiteral("^\\d{1,3}(\\.\\d{1,3}){3}$"));
     const QString status = pkg.value("status").toString();
     const QUrl url(pkg.value("url").toString(), QUrl::TolerantMode);
     const QString scheme = url.scheme().toLower();
-    return version.match(pkg.value("version").toString()).hasMatch() &&
+    return Util::matchesWhole(QStringLiteral("[0-9]{1,3}(\\.[0-9]{1,3}){3}"),
+                              pkg.value("version").toString()) &&
            (status == "release" || status == "test" || status == "debug") && url.isValid() &&
            !url.host().isEmpty() && (scheme == "http" || scheme == "https");
 }

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QNetworkInterface>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QtDebug>
 
@@ -223,6 +224,11 @@ quint8 Util::crc8ForBuf(const quint8* buf, quint32 len) {
         v = crc8_table[v ^ buf[k]];
     }
     return v;
+}
+
+bool Util::matchesWhole(const QString& pattern, const QString& text) {
+    const QRegularExpression re(QRegularExpression::anchoredPattern(pattern));
+    return re.isValid() && re.match(text).hasMatch();
 }
 
 quint32 Util::verStrToUint(const QString& ver) {

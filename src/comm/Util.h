@@ -31,6 +31,10 @@ public:
     static quint16 crc16ForBuf(const quint8* buf, quint32 len);
     static quint8 crc8ForBuf(const quint8* buf, quint32 len);
 
+    // Whether the whole text matches the pattern. Checks of outside input use this: "^...$" alone also
+    // accepts a text that ends with a line break.
+    static bool matchesWhole(const QString& pattern, const QString& text);
+
     static quint32 verStrToUint(const QString& ver);
     static QString verUintToStr(quint32 ver);
 

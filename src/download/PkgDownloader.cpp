@@ -11,10 +11,12 @@
 #include <QDebug>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <memory>
 
 namespace zava {
@@ -22,6 +24,16 @@ namespace pc {
 
 namespace {
 constexpr int kReportEveryMs = 51;
+// The whole download must keep up at least this rate, with a fixed allowance on top, so a service that drips
+// a byte now and then cannot keep it going for ever.
+constexpr qint64 kFloorBytesPerSecond = 16 * 1024;
+constexpr qint64 kDownloadAllowanceMs = 30000;
+constexpr qint64 kLongestDownloadMs = 24LL * 3600 * 1000;
+
+qint64 downloadLimitMs(qint64 announced) {
+    const qint64 forSize = announced > 0 ? announced / kFloorBytesPerSecond * 1000 : 0;
+    return std::min(kLongestDownloadMs, kDownloadAllowanceMs + forSize);
+}
 
 qint64 announcedSize(const QJsonObject& pkg) {
     // Read wide: a package over 2 GiB must not read as a small number.
@@ -157,6 +169,11 @@ void PkgDownloader::runSteps() {
             return;
         }
         if (md5Matches(&local, pkgInfo)) {
+            local.close();
+            // A twin that an earlier run failed to write (or that was damaged since) is made again.
+            if (query.value("pkg_type").toInt() != 0 && !twinSound(path) && !verifyAndPair(path)) {
+                return;
+            }
             report(AlreadyCurrent, 0, "Local package is up to update");
             return;
         }
@@ -173,6 +190,22 @@ void PkgDownloader::runSteps() {
         report(DownloadFinished, 0, "Download successfully");
         return;
     }
+    if (verifyAndPair(path)) {
+        report(DownloadFinished, 0, "Download successfully");
+    }
+}
+
+bool PkgDownloader::twinSound(const QString& path) {
+    const int slash = path.lastIndexOf('/');
+    const QString twinPath = path.left(slash + 1) + "Ugsys_" + path.mid(slash + 1);
+    if (!QFileInfo(twinPath).isFile()) {
+        return false;
+    }
+    FirmwarePackage twin(twinPath, FirmwarePackage::PKG_TYPE_UGSYS);
+    return twin.verifyFirmware();
+}
+
+bool PkgDownloader::verifyAndPair(const QString& path) {
     bool verified = false;
     bool twinWritten = false;
     {
@@ -185,14 +218,14 @@ void PkgDownloader::runSteps() {
         // Its MD5 matches the offer, so a kept copy would pass as current next time without a check.
         QFile::remove(path);
         report(DownloadError, 0, "Firmware verify failed");
-        return;
+        return false;
     }
     if (!twinWritten) {
         qDebug() << "Generate ugsys package failed:" << path;
         report(DownloadError, 0, "Generate ugsys failed");
-        return;
+        return false;
     }
-    report(DownloadFinished, 0, "Download successfully");
+    return true;
 }
 
 bool PkgDownloader::queryLatestFwInfo() {
@@ -273,6 +306,17 @@ bool PkgDownloader::downloadFirmware() {
 
     QTimer idle;
     watchIdle(idle, client, loop);
+    QTimer whole;
+    whole.setSingleShot(true);
+    QObject::connect(
+        &whole, &QTimer::timeout, &loop,
+        [&] {
+            qWarning() << "Download too slow: not complete within" << whole.interval() << "ms";
+            decided = true;
+            loop.quit();
+        },
+        Qt::DirectConnection);
+    whole.start(TimeScale::ms(int(downloadLimitMs(expected))));
 
     auto onData = [&](const QByteArray& piece) {
         if (decided) {
@@ -301,6 +345,7 @@ bool PkgDownloader::downloadFirmware() {
         }
         decided = true;
         idle.stop();
+        whole.stop();
         flushProgress();
         qDebug() << "File size received =" << file->size();
         if (file->size() != expected) {

@@ -62,6 +62,10 @@ private:
     QString partPath();
     bool namePartsSafe() const;
     void runSteps();
+    // Whether the "Ugsys_" twin beside the package at `path` is there and verifies.
+    static bool twinSound(const QString& path);
+    // Verifies the package and writes its twin; on failure reports the run's error and returns false.
+    bool verifyAndPair(const QString& path);
     void report(InfoType type, int value, const QString& info);
     void flushProgress();
     // Runs `loop` unless cancelled; cancel() can end it from another thread.

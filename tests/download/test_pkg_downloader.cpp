@@ -6,7 +6,10 @@
 #include "support/LogCapture.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -99,6 +102,9 @@ private slots:
     void downloadConnectFailures_data();
     void downloadConnectFailures();
     void twinFailureKeepsThePackage();
+    void currentPackageGetsItsTwin_data();
+    void currentPackageGetsItsTwin();
+    void dripIsCutOff();
     void emptyQueryUrl();
     void versionOnly();
     void invalidPackageIsRemoved();
@@ -274,7 +280,8 @@ void TestPkgDownloader::localCopy() {
     const QStringList expectedInfo{"", "", "Failed to open package file", "Local package is up to update",
                                    "Download successfully"};
     QCOMPARE(rec_->reports.last().info, expectedInfo.at(terminal));
-    QCOMPARE(QFile::exists(dir_->filePath("Ugsys_" + kName + ".bin")), kind == 1);
+    // A current copy without its twin gets one, without a download.
+    QCOMPARE(QFile::exists(dir_->filePath("Ugsys_" + kName + ".bin")), kind != 2);
     if (kind != 2) {
         QCOMPARE(readFile(path), package_);
     }
@@ -343,6 +350,9 @@ void TestPkgDownloader::badOffers_data() {
                                                << "1.0.0.1/../../x";
     QTest::newRow("version of three parts") << "version"
                                             << "1.0.0";
+    QTest::newRow("version followed by a line break") << "version"
+                                                      << "1.0.3.0\n";
+    QTest::newRow("version in other digits") << "version" << QString::fromUtf8("\u0661.0.3.0");
     QTest::newRow("status with a path") << "status"
                                         << "release/..";
     QTest::newRow("url of another scheme") << "url"
@@ -468,16 +478,80 @@ void TestPkgDownloader::downloadConnectFailures() {
 void TestPkgDownloader::twinFailureKeepsThePackage() {
     serve(offer(package_), Reply::fixed(200, package_));
     // A folder where the twin should go: it cannot be written.
-    QVERIFY(QDir().mkpath(dir_->filePath("Ugsys_" + kName + ".bin")));
+    const QString twinPath = dir_->filePath("Ugsys_" + kName + ".bin");
+    QVERIFY(QDir().mkpath(twinPath));
     runOnce();
     QCOMPARE(rec_->reports.last().type, 2);
     QCOMPARE(rec_->reports.last().info, QString("Generate ugsys failed"));
     QCOMPARE(log_->count(QtDebugMsg, "Generate ugsys package failed:"), 1);
-    // The package itself verified: it stays, and the twin can be made from it later.
+    // The package itself verified: it stays, and the twin is made from it by a later run.
     QCOMPARE(readFile(dir_->filePath(kName + ".bin")), package_);
+    // While the twin still cannot be written, a later run says so again instead of taking the package as
+    // current.
+    runOnce();
+    QCOMPARE(rec_->reports.last().type, 2);
+    QCOMPARE(rec_->reports.last().info, QString("Generate ugsys failed"));
+    QVERIFY(QDir(twinPath).removeRecursively());
     runOnce();
     QCOMPARE(rec_->reports.last().type, 3);
     QCOMPARE(peer_->requestsTo("/files/"), 1);
+    FirmwarePackage twin(twinPath, FirmwarePackage::PKG_TYPE_UGSYS);
+    QVERIFY(twin.verifyFirmware());
+}
+
+// A current package whose twin is missing or damaged gets a sound twin again, without a download; a sound
+// twin is left as it is.
+void TestPkgDownloader::currentPackageGetsItsTwin_data() {
+    QTest::addColumn<int>("twinState");  // 0 missing, 1 damaged, 2 sound
+    QTest::newRow("twin missing") << 0;
+    QTest::newRow("twin damaged") << 1;
+    QTest::newRow("twin sound") << 2;
+}
+
+void TestPkgDownloader::currentPackageGetsItsTwin() {
+    QFETCH(int, twinState);
+    serve(offer(package_), Reply::fixed(200, package_));
+    const QString path = dir_->filePath(kName + ".bin");
+    const QString twinPath = dir_->filePath("Ugsys_" + kName + ".bin");
+    writeFile(path, package_);
+    const QString expectedTwin = fixtures_.filePath("expected_ugsys.bin");
+    QVERIFY(runFixtureTool({"ugsys", fixtures_.filePath("good.bin"), expectedTwin}));
+    QByteArray twinBytes = readFile(expectedTwin);
+    if (twinState == 1) {
+        twinBytes[twinBytes.size() - 1] = char(twinBytes[twinBytes.size() - 1] ^ 0x33);
+    }
+    if (twinState > 0) {
+        writeFile(twinPath, twinBytes);
+    }
+    const QDateTime before = QFileInfo(twinPath).lastModified();
+    runOnce();
+    QCOMPARE(rec_->reports.last().type, 3);
+    QCOMPARE(peer_->requestsTo("/files/"), 0);
+    QCOMPARE(readFile(twinPath), readFile(expectedTwin));
+    if (twinState == 2) {
+        QCOMPARE(QFileInfo(twinPath).lastModified(), before);
+    }
+}
+
+// A service that drips a few bytes now and then, never long enough apart for the inactivity limit, is cut
+// off by the limit on the whole download: 30 s plus 1 s for each 16 KiB announced.
+void TestPkgDownloader::dripIsCutOff() {
+    TimeScale::setScale(0.05);  // inactivity 250 ms, the whole download 1.5 s
+    dl_->query.insert("pkg_type", 0);
+    const QByteArray image(4000, 'd');
+    QList<QByteArray> pieces;
+    for (int i = 0; i < 400; ++i) {
+        pieces << image.mid(i * 10, 10);
+    }
+    serve(offer(image), Reply::paced(200, image.size(), pieces, 100));
+    QElapsedTimer clock;
+    clock.start();
+    runOnce();
+    QCOMPARE(rec_->reports.last().type, 2);
+    QCOMPARE(rec_->reports.last().info, QString("Download error and failed to get package"));
+    QCOMPARE(log_->count(QtWarningMsg, "Download too slow"), 1);
+    QVERIFY(clock.elapsed() < 20000);
+    QCOMPARE(dirEntries(), QStringList{kOlder});
 }
 
 void TestPkgDownloader::versionOnly() {
