@@ -2,6 +2,7 @@
 #include "platform/http/HttpServerRequest.h"
 #include "platform/http/HttpServerResponse.h"
 
+#include <QPointer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -9,6 +10,14 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrlQuery>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace zava::pc::http;
 
@@ -102,6 +111,11 @@ private slots:
     void unansweredRequestIsClosed();
     void slowReaderGetsTheWholeAnswer();
     void portInUse();
+    void descriptorExhaustionDoesNotSpin();
+    void connectionCapHoldsTheRest();
+    void peerCapClosesTheExtra();
+    void stopFromInsideAHandler_data();
+    void stopFromInsideAHandler();
 
 private:
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()); }
@@ -243,6 +257,18 @@ void TestHttpServer::rawRequests_data() {
     }
     QTest::newRow("chunked body over the limit")
         << chunks << QByteArray("HTTP/1.1 413 Payload Too Large") << QByteArray("Request body too large");
+    QTest::newRow("bare LF line ends") << QByteArray("GET /hello HTTP/1.1\nHost: x\n\n")
+                                       << QByteArray("HTTP/1.1 400 Bad Request") << QByteArray("Bad request");
+    QTest::newRow("one bare LF among CR LF")
+        << QByteArray("GET /hello HTTP/1.1\r\nHost: x\nX-A: 1\r\n\r\n")
+        << QByteArray("HTTP/1.1 400 Bad Request") << QByteArray("Bad request");
+    QTest::newRow("blank before a colon")
+        << QByteArray("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n\r\nhello")
+        << QByteArray("HTTP/1.1 400 Bad Request") << QByteArray("Bad request");
+    QTest::newRow("one header line of 1 MB")
+        << QByteArray("GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: " + QByteArray(1 << 20, 'l') + "\r\n\r\n")
+        << QByteArray("HTTP/1.1 431 Request Header Fields Too Large")
+        << QByteArray("Request header too large");
     QTest::newRow("second request on the connection is not read")
         << QByteArray("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\n\r\n")
         << QByteArray("HTTP/1.1 200 OK") << QByteArray("hello  from 127.0.0.1");
@@ -334,6 +360,188 @@ void TestHttpServer::portInUse() {
     QVERIFY(!other.errorString().isEmpty());
     server_.stopListening();
     QVERIFY(!server_.isListening());
+}
+
+// Descriptors run out while peers keep connecting: the server must wait for a free descriptor instead of
+// retrying the failing accept at once, and serve again once descriptors are back.
+void TestHttpServer::descriptorExhaustionDoesNotSpin() {
+    HttpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, route));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.serverPort());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int probe = ::dup(0);
+    QVERIFY(probe >= 0);
+    ::close(probe);
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(probe + 60);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> peers;
+    // Non-blocking connects: they complete in the kernel's backlog whether or not the server accepts.
+    for (;;) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            break;
+        }
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        peers.push_back(fd);
+        QCoreApplication::processEvents();  // the server accepts what it can
+    }
+    QVERIFY(peers.size() > 5);
+    // One more connection the server has to take once a descriptor is free.
+    QVERIFY(::close(peers.back()) == 0);
+    peers.pop_back();
+    const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(waiting >= 0);
+    QCOMPARE(::connect(waiting, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    timespec cpuBefore{}, cpuAfter{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuBefore);
+    QTest::qWait(1000);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuAfter);
+    const double cpuMs =
+        (cpuAfter.tv_sec - cpuBefore.tv_sec) * 1e3 + (cpuAfter.tv_nsec - cpuBefore.tv_nsec) / 1e6;
+
+    for (int fd : peers) {
+        ::close(fd);
+    }
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A spinning accept would use the whole second; waiting uses next to nothing.
+    QVERIFY2(cpuMs < 400, qPrintable(QString("%1 ms of CPU time in 1000 ms").arg(cpuMs)));
+
+    const QByteArray request = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+    QCOMPARE(::write(waiting, request.constData(), size_t(request.size())), ssize_t(request.size()));
+    QByteArray answer;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            char buf[4096];
+            const ssize_t n = ::recv(waiting, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                answer.append(buf, int(n));
+            }
+            return answer.contains("hello");
+        }(),
+        15000);
+    ::close(waiting);
+    QVERIFY2(answer.startsWith("HTTP/1.1 200 OK"), answer.constData());
+}
+
+// Sends a whole request on a new socket (connected or still connecting); the answer is read later.
+QTcpSocket* startRequest(quint16 port, const QByteArray& bytes, QObject* parent) {
+    auto* s = new QTcpSocket(parent);
+    s->connectToHost(QHostAddress::LocalHost, port);
+    s->write(bytes);
+    return s;
+}
+
+bool answered(QTcpSocket* s, const QByteArray& text) {
+    s->setProperty("answer", s->property("answer").toByteArray() + s->readAll());
+    return s->property("answer").toByteArray().contains(text);
+}
+
+// Over the cap, peers wait in the backlog and are served as places free up.
+void TestHttpServer::connectionCapHoldsTheRest() {
+    HttpServer server;
+    HttpServerLimits limits;
+    limits.maxConnections = 5;
+    server.setLimits(limits);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, route));
+    QObject owner;
+    QList<QTcpSocket*> idle;
+    for (int i = 0; i < 5; ++i) {
+        idle << startRequest(server.serverPort(), "GET /hello HTTP/1.1\r\nHost: x\r\n", &owner);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), 5, 10000);
+    QList<QTcpSocket*> waiting;
+    for (int i = 0; i < 30; ++i) {
+        waiting << startRequest(server.serverPort(), "GET /hello?w HTTP/1.1\r\nHost: x\r\n\r\n", &owner);
+    }
+    QTest::qWait(300);
+    QCOMPARE(server.connectionCount(), 5);
+    for (QTcpSocket* s : waiting) {
+        QVERIFY(!answered(s, "hello"));
+    }
+    idle.first()->abort();
+    for (QTcpSocket* s : waiting) {
+        QTRY_VERIFY_WITH_TIMEOUT(answered(s, "hello w from 127.0.0.1"), 15000);
+    }
+    QVERIFY(server.connectionCount() <= 5);
+}
+
+// A further connection from an address that already holds its share is closed at once; others go on.
+void TestHttpServer::peerCapClosesTheExtra() {
+    HttpServer server;
+    HttpServerLimits limits;
+    limits.maxConnectionsPerPeer = 2;
+    server.setLimits(limits);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, route));
+    QObject owner;
+    QTcpSocket* first = startRequest(server.serverPort(), "GET /hello HTTP/1.1\r\n", &owner);
+    startRequest(server.serverPort(), "GET /hello HTTP/1.1\r\n", &owner);
+    QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), 2, 10000);
+    QTcpSocket* extra = startRequest(server.serverPort(), "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", &owner);
+    QSignalSpy closed(extra, &QTcpSocket::disconnected);
+    QVERIFY(closed.wait(10000));
+    QVERIFY(!answered(extra, "HTTP"));
+    first->abort();
+    QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), 1, 10000);
+    QTcpSocket* later = startRequest(server.serverPort(), "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", &owner);
+    QTRY_VERIFY_WITH_TIMEOUT(answered(later, "hello  from 127.0.0.1"), 10000);
+}
+
+void TestHttpServer::stopFromInsideAHandler_data() {
+    QTest::addColumn<int>("how");  // 0 stopListening after answering, 1 close, 2 delete the server
+    QTest::newRow("stop listening") << 0;
+    QTest::newRow("close") << 1;
+    QTest::newRow("delete the server") << 2;
+}
+
+// The handler's own exchange ends safely, other open connections are ended (close, delete) or finish
+// (stop listening), and nothing new is accepted.
+void TestHttpServer::stopFromInsideAHandler() {
+    QFETCH(int, how);
+    QPointer<HttpServer> server = new HttpServer;
+    quint16 port = 0;
+    QVERIFY(server->listen(QHostAddress::LocalHost, 0, [&](HttpServerRequest* req, HttpServerResponse* resp) {
+        if (req->url().path() != "/stop") {
+            route(req, resp);
+            return;
+        }
+        if (how == 0) {
+            resp->end("stopping");
+            server->stopListening();
+        } else if (how == 1) {
+            server->close();
+        } else {
+            delete server.data();
+        }
+    }));
+    port = server->serverPort();
+    QObject owner;
+    QTcpSocket* other = startRequest(port, "GET /hello HTTP/1.1\r\n", &owner);
+    QTRY_COMPARE_WITH_TIMEOUT(server->connectionCount(), 1, 10000);
+    QTcpSocket* stopper = startRequest(port, "GET /stop HTTP/1.1\r\nHost: x\r\n\r\n", &owner);
+    QSignalSpy stopperClosed(stopper, &QTcpSocket::disconnected);
+    QVERIFY(stopperClosed.wait(10000));
+    QCOMPARE(answered(stopper, "stopping"), how == 0);
+    if (how == 0) {
+        // Still open: it finishes its exchange.
+        other->write("Host: x\r\n\r\n");
+        QTRY_VERIFY_WITH_TIMEOUT(answered(other, "hello  from"), 10000);
+        QVERIFY(!server->isListening());
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(other->state(), QAbstractSocket::UnconnectedState, 10000);
+        QVERIFY(!answered(other, "HTTP"));
+    }
+    QCOMPARE(server.isNull(), how == 2);
+    QTcpSocket late;
+    late.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(!late.waitForConnected(3000));
+    delete server.data();
 }
 
 QTEST_GUILESS_MAIN(TestHttpServer)

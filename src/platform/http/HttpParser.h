@@ -39,7 +39,10 @@ public:
     void setSkipBody(bool skip) { skipBody_ = skip; }
     // Request line, status line and headers together may not exceed this (0: http-parser's own limit).
     void setMaxHeaderBytes(int bytes) { maxHeaderBytes_ = bytes; }
-    bool headerOverflow() const { return headerOverflow_; }
+    // Also http-parser's own limit, which a single long line reaches before any callback sees it.
+    bool headerOverflow() const {
+        return headerOverflow_ || HTTP_PARSER_ERRNO(&parser_) == HPE_HEADER_OVERFLOW;
+    }
     // True once a message completed and the events asked to stop there.
     bool isStopped() const { return HTTP_PARSER_ERRNO(&parser_) == HPE_PAUSED; }
 

@@ -40,6 +40,13 @@ void HttpServerConnection::onReadyRead() {
     if (closing_ || bytes.isEmpty()) {
         return;
     }
+    // Lines of the head end with CR LF: a peer that ends them with a bare LF is refused, as strict servers
+    // do, so that no server behind another reads a different request from the same bytes.
+    if (!headLinesSound(bytes)) {
+        reject(400, "Bad request");
+        return;
+    }
+    Busy busy(this);
     QPointer<HttpServerConnection> self(this);
     const bool ok = parser_.feed(bytes.constData(), size_t(bytes.size()));
     if (!self || ok || closing_) {
@@ -53,6 +60,7 @@ void HttpServerConnection::onReadyRead() {
 }
 
 void HttpServerConnection::onDisconnected() {
+    Busy busy(this);
     if (request_ != nullptr && !request_->isComplete()) {
         request_->deliverAbort();
     }
@@ -62,6 +70,7 @@ void HttpServerConnection::onDisconnected() {
 }
 
 void HttpServerConnection::onDeadline() {
+    Busy busy(this);
     if (request_ != nullptr) {
         request_->deliverAbort();
     }
@@ -71,6 +80,13 @@ void HttpServerConnection::onDeadline() {
 }
 
 bool HttpServerConnection::onHeadersComplete(HttpParser& parser) {
+    // A blank before the colon would make a name other servers do not see ("Content-Length :").
+    for (auto it = parser.headers().cbegin(); it != parser.headers().cend(); ++it) {
+        if (it.key().contains(' ') || it.key().contains('\t')) {
+            reject(400, "Bad request");
+            return false;
+        }
+    }
     const bool head = parser.method() == HttpMethod::Head;
     request_ = new HttpServerRequest(this);
     request_->method_ = parser.method();
@@ -124,6 +140,46 @@ void HttpServerConnection::send(const QByteArray& bytes) {
     deadline_->start(limits_.requestTimeoutMs);
     socket_->write(bytes);
     close();
+}
+
+bool HttpServerConnection::headLinesSound(const QByteArray& bytes) {
+    for (int i = 0; i < bytes.size() && !headDone_; ++i) {
+        const char c = bytes.at(i);
+        if (c == '\n') {
+            if (headPrevious_ != '\r') {
+                return false;
+            }
+            // An empty line after the request line ends the head; empty lines before it are skipped.
+            headDone_ = headLineSeen_ && headLineLength_ == 0;
+            headLineSeen_ = headLineSeen_ || headLineLength_ > 0;
+            headLineLength_ = 0;
+        } else if (c != '\r') {
+            ++headLineLength_;
+        }
+        headPrevious_ = c;
+    }
+    return true;
+}
+
+void HttpServerConnection::abortLater() {
+    if (closing_ && socket_->state() == QAbstractSocket::UnconnectedState) {
+        if (busy_ == 0) {
+            delete this;
+        }
+        return;
+    }
+    closing_ = true;
+    deadline_->stop();
+    if (request_ != nullptr && !request_->isComplete()) {
+        request_->deliverAbort();
+    }
+    socket_->disconnect(this);
+    socket_->abort();
+    if (busy_ > 0) {
+        deleteLater();
+    } else {
+        delete this;
+    }
 }
 
 void HttpServerConnection::reject(int status, const QByteArray& text) {

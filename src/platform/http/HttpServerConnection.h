@@ -23,6 +23,10 @@ struct HttpServerLimits {
     // The whole request must be in, and the answer started, within this; a slow or idle peer is cut off.
     // While the answer goes out, the same time is allowed between two pieces the peer takes.
     int requestTimeoutMs = 15000;
+    // Connections open at once; further peers wait in the listen backlog until one closes.
+    int maxConnections = 256;
+    // Connections open at once from one address, so a few slow senders cannot take every place.
+    int maxConnectionsPerPeer = 32;
 };
 
 // One accepted connection carrying one request and its answer. Deletes itself (later) once closed.
@@ -37,6 +41,9 @@ public:
 
     // Called by the response: writes the bytes and closes once they are out.
     void send(const QByteArray& bytes);
+    // Ends the connection without an answer. Safe from inside one of its own handlers: it then goes once
+    // the handler has returned, otherwise at once.
+    void abortLater();
 
 private slots:
     void onReadyRead();
@@ -51,6 +58,15 @@ private:
     // Answers with `status` unless the handler already answered, then closes.
     void reject(int status, const QByteArray& text);
     void close();
+    // False once the head holds a line that does not end with CR LF.
+    bool headLinesSound(const QByteArray& bytes);
+
+    // Counts the calls of ours on the stack that may run a handler.
+    struct Busy {
+        explicit Busy(HttpServerConnection* c) : connection(c) { ++connection->busy_; }
+        ~Busy() { --connection->busy_; }
+        HttpServerConnection* connection;
+    };
 
     QTcpSocket* socket_;
     Handler handler_;
@@ -60,6 +76,11 @@ private:
     HttpServerRequest* request_ = nullptr;
     HttpServerResponse* response_ = nullptr;
     qint64 bodyBytes_ = 0;
+    int busy_ = 0;
+    int headLineLength_ = 0;  // bytes of the head line being read, line ends not counted
+    bool headLineSeen_ = false;
+    bool headDone_ = false;
+    char headPrevious_ = '\0';  // the byte before the next one read
     bool closing_ = false;
 };
 
