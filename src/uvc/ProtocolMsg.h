@@ -1,5 +1,7 @@
 #pragma once
 
+#include "uvc/UvcTransfer.h"
+
 #include <QObject>
 
 #include <atomic>
@@ -45,7 +47,7 @@ public:
 #pragma pack(pop)
 
     static constexpr int kHeaderLen = 12;
-    static constexpr int kMaxFrameLen = 60;
+    static constexpr int kMaxFrameLen = kXuBlockLen;  // a frame rides in one extension-unit block
 
     // Results of frmCheckAndParseForRecv, in the order the checks are made.
     enum CheckResult {

@@ -5,19 +5,15 @@
 #include "uvc/AvCapture.h"
 #include "uvc/ProtocolMsg.h"
 #include "uvc/UvcControlTable.h"
+#include "uvc/UvcLink.h"
 #include "uvc/UvcRecords.h"
 
 #include <QByteArray>
-#include <QHash>
 #include <QJsonObject>
-#include <QList>
-#include <QMetaObject>
 #include <QSharedPointer>
 #include <QString>
-#include <QThread>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,71 +21,56 @@
 namespace zava {
 namespace pc {
 
-// One attached camera: its video-control interface, the device thread that carries command frames over
-// extension-unit selector 2, and the camera's identity.
+// One attached camera: its identity and its commands, over the command link it owns (UvcLink: the
+// video-control interface, the queue and the device thread).
 //
-// Threads: the device thread runs run(); blocking sends come from the device-list thread and the upgrade
-// workers, non-blocking ones from the GUI. The identity is read by every thread, so it sits behind accessors.
-class UvcDevice : public QThread {
+// Threads: identity reads block the device-list thread or an upgrade worker; the identity is read by every
+// thread, so it sits behind accessors.
+class UvcDevice : public QObject {
     Q_OBJECT
 
 public:
-    enum DevMode { DevModeUvc = 0, DevModeNet = 1, DevModeUpgrading = 2 };
-    Q_ENUM(DevMode)
+    using DevMode = UvcLink::DevMode;
+    static constexpr DevMode DevModeUvc = UvcLink::DevModeUvc;
+    static constexpr DevMode DevModeNet = UvcLink::DevModeNet;
+    static constexpr DevMode DevModeUpgrading = UvcLink::DevModeUpgrading;
 
-    enum ErrorType {
-        NoError = 0,
-        NetModeError = 1,
-        NotOpenError = 2,
-        LengthError = 3,
-        SendError = 4,
-        TimeoutError = 5,
-        StatusError = 6,
-    };
-    Q_ENUM(ErrorType)
+    using ErrorType = UvcLink::ErrorType;
+    static constexpr ErrorType NoError = UvcLink::NoError;
+    static constexpr ErrorType NetModeError = UvcLink::NetModeError;
+    static constexpr ErrorType NotOpenError = UvcLink::NotOpenError;
+    static constexpr ErrorType LengthError = UvcLink::LengthError;
+    static constexpr ErrorType SendError = UvcLink::SendError;
+    static constexpr ErrorType TimeoutError = UvcLink::TimeoutError;
+    static constexpr ErrorType StatusError = UvcLink::StatusError;
 
     enum GetMethod { GetBlocking = 0, GetNonBlocking = 1 };
     Q_ENUM(GetMethod)
 
-    // The waiter of one blocking send.
-    struct AnswerWaiter {
-        int result = 0;
-        bool done = false;
-        bool linkFailed = false;  // the device thread stopped before an answer came
-        std::mutex mutex;
-        std::condition_variable cond;
-    };
-
-    // One queued frame.
-    struct SendPacket {
-        QByteArray frame;  // the frame's length bytes in wire order
-        uint32_t length = 0;
-        uint16_t seq = 0;
-        bool sent = false;
-        QByteArray* answer = nullptr;    // blocking sends only
-        AnswerWaiter* waiter = nullptr;  // blocking sends only
-        QObject* receiver = nullptr;     // non-blocking sends only
-        QSharedPointer<QString> slotName;
-        uint32_t polls = 0;
-    };
-
-    static constexpr int kMaxPayloadLen = ProtocolMsg::kMaxFrameLen;
-    static constexpr uint8_t kCommandSelector = 2;
+    static constexpr int kMaxPayloadLen = UvcLink::kMaxPayloadLen;
+    static constexpr uint8_t kCommandSelector = UvcLink::kCommandSelector;
     static constexpr uint32_t kNoLocation = 0xFFFFFFFF;
 
     UvcDevice(platform::UsbServiceRef service, DevMode mode, QObject* parent = nullptr);
     ~UvcDevice() override;
 
-    // Opens the video-control interface and starts the device thread: 0, or -1.
-    int open();
-    void close();
-    bool isOpen() const;
-
-    ErrorType sendMsgSync(ProtocolMsg::FrmPacket& frame, QByteArray& answer);
+    // The link's, under the camera's names.
+    int open() { return link_.open(); }
+    void close() { link_.close(); }
+    bool isOpen() const { return link_.isOpen(); }
+    ErrorType sendMsgSync(ProtocolMsg::FrmPacket& frame, QByteArray& answer) {
+        return link_.sendMsgSync(frame, answer);
+    }
     ErrorType sendMsgSyncNonBlock(ProtocolMsg::FrmPacket& frame, QSharedPointer<QString> slotName,
-                                  QObject* receiver);
-    ErrorType sendMsgAsync(ProtocolMsg::FrmPacket& frame, bool needAck);
-    ErrorType sendMsgAsyncDirectly(ProtocolMsg::FrmPacket& frame);
+                                  QObject* receiver) {
+        return link_.sendMsgSyncNonBlock(frame, std::move(slotName), receiver);
+    }
+    ErrorType sendMsgAsync(ProtocolMsg::FrmPacket& frame, bool needAck) {
+        return link_.sendMsgAsync(frame, needAck);
+    }
+    ErrorType sendMsgAsyncDirectly(ProtocolMsg::FrmPacket& frame) {
+        return link_.sendMsgAsyncDirectly(frame);
+    }
 
     // Identity.
     bool initDev();
@@ -114,34 +95,37 @@ public:
     int socver() const;
     bool inited() const { return inited_.load(); }
 
-    DevMode devMode() const { return devMode_.load(); }
-    void setDevMode(DevMode mode) { devMode_.store(mode); }
+    DevMode devMode() const { return link_.devMode(); }
+    void setDevMode(DevMode mode) { link_.setDevMode(mode); }
     uint32_t locationId() const { return locationId_; }
-    platform::UsbServiceRef service() const { return service_; }
+    platform::UsbServiceRef service() const { return link_.service(); }
 
     // Unit ids and control bitmaps found by open().
-    uint8_t interfaceNumber() const { return interfaceNumber_; }
-    uint8_t ctUnitId() const { return ctUnitId_; }
-    uint8_t puUnitId() const { return puUnitId_; }
-    uint8_t xuUnitId() const { return xuUnitId_; }
-    uint16_t uvcVersion() const { return uvcVersion_; }
-    QByteArray ctControls() const { return ctControls_; }
-    QByteArray puControls() const { return puControls_; }
+    uint8_t interfaceNumber() const { return link_.interfaceNumber(); }
+    uint8_t ctUnitId() const { return link_.ctUnitId(); }
+    uint8_t puUnitId() const { return link_.puUnitId(); }
+    uint8_t xuUnitId() const { return link_.xuUnitId(); }
+    uint16_t uvcVersion() const { return link_.uvcVersion(); }
+    QByteArray ctControls() const { return link_.ctControls(); }
+    QByteArray puControls() const { return link_.puControls(); }
 
     // One control request to a unit of the video-control interface: the moved count, or -1 (also when the
     // interface is not open). Safe from any thread.
     int unitControlRequest(uint8_t bmRequestType, uint8_t bRequest, uint8_t unitId, uint8_t selector,
-                           uint8_t* data, uint16_t length);
+                           uint8_t* data, uint16_t length) {
+        return link_.unitControlRequest(bmRequestType, bRequest, unitId, selector, data, length);
+    }
     // The same on the extension unit.
     int xuControlRequest(uint8_t bmRequestType, uint8_t bRequest, uint8_t selector, uint8_t* data,
-                         uint16_t length);
+                         uint16_t length) {
+        return link_.xuControlRequest(bmRequestType, bRequest, selector, data, length);
+    }
 
-    // Tests drive the device thread's cycles by hand: open() then starts no thread, and every call runs one
-    // cycle without its sleep. Set before open().
-    void setManualCycles(bool manual) { manualCycles_ = manual; }
-    // One cycle of the device thread after its sleep: false when a failed send ended the thread.
-    bool cycleOnce();
-    int queuedPackets() const;
+    // Tests drive the device thread's cycles by hand (see UvcLink).
+    void setManualCycles(bool manual) { link_.setManualCycles(manual); }
+    bool cycleOnce() { return link_.cycleOnce(); }
+    int queuedPackets() const { return link_.queuedPackets(); }
+    const UvcLink& link() const { return link_; }
 
     std::atomic<bool> avCaptureInited{false};
 
@@ -151,27 +135,9 @@ signals:
     void fileUploadDone(int result);
     void fileDownloadDone(QByteArray data);
 
-public slots:
-    void run() override;
-
-public:
-    void rx_msg();
-    void parseRecvData(ProtocolMsg::FrmPacket* frame, SendPacket& packet);
-
 private:
-    using PacketRef = std::shared_ptr<SendPacket>;
-
-    ErrorType checkBeforeSend(const ProtocolMsg::FrmPacket& frame) const;
-    PacketRef preparePacket(ProtocolMsg::FrmPacket& frame);
-    bool enqueue(const PacketRef& packet);
-    void watchReceiver(QObject* receiver);
-    void purgeReceiver(QObject* receiver);
-    void failLink();
-    // Sleeps up to `ms` (already scaled); returns early when the thread is asked to stop.
-    void pauseFor(int ms);
-    std::shared_ptr<platform::UsbVideoControl> usbInterface() const;
-    void walkDescriptors(const QByteArray& descriptors);
-    void stopThread();
+    // Runs on the device thread at the start of its cycles: a queued upload, then its signal.
+    void runPendingUpload();
 
     bool initDevNet();
     ErrorType sendIdentityRequest(uint16_t id, QByteArray& answer);
@@ -194,40 +160,9 @@ private:
     }
 
     std::atomic<bool> inited_{false};
-    std::atomic<DevMode> devMode_;
     mutable std::mutex identityMutex_;
     Identity identity_;
-
-    const platform::UsbServiceRef service_;
-    mutable std::mutex interfaceMutex_;
-    std::shared_ptr<platform::UsbVideoControl> usbInterface_;
-    uint8_t interfaceNumber_ = 0;
-    uint8_t ctUnitId_ = 1;
-    uint8_t puUnitId_ = 2;
-    uint8_t xuUnitId_ = 3;
-    uint16_t uvcVersion_ = 0;
-    QByteArray ctControls_;
-    QByteArray puControls_;
     uint32_t locationId_ = kNoLocation;
-
-    QList<PacketRef> sendPackets_;
-    mutable std::recursive_mutex sendMutex_;
-    QHash<QObject*, QMetaObject::Connection> receiverWatch_;
-    // Lets a receiver destroyed on another thread finish its purge before this object goes, or skip it
-    // once this object is on its way out; shared because the watch connection may outlive the object.
-    struct ReceiverGate {
-        std::mutex mutex;
-        std::condition_variable idle;
-        bool open = true;
-        int busy = 0;
-    };
-    std::shared_ptr<ReceiverGate> receiverGate_ = std::make_shared<ReceiverGate>();
-    ProtocolMsg protocolMsg_;
-    std::atomic<bool> running_{true};
-    std::atomic<bool> linkDead_{false};
-    bool manualCycles_ = false;
-    std::mutex pauseMutex_;
-    std::condition_variable pauseCond_;
 
     // The object's own upload engine, handed to the device thread (see fileUploadByUvc).
     std::mutex uploadMutex_;
@@ -240,6 +175,9 @@ private:
 
     CameraStatus cameraStatus;
     std::atomic<int> productType{5};  // cached by whichever thread asks first
+
+    // The command link; the destructor stops its device thread before any member goes.
+    UvcLink link_;
 
     // ------------------------------------------------------------------------------------------------------
     // Camera commands: capture glue, direct transfers, AI/gimbal/preset, image and settings, standard UVC
