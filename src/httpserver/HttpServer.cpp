@@ -69,9 +69,10 @@ void HttpServer::initServer() {
     qDebug() << "Address =" << address;
     const quint16 port = GlobalParams::get().hostPort;
     qDebug() << "Port =" << port;
-    const bool ok = server_->listen(address, port, [](http::HttpServerRequest* req, http::HttpServerResponse* resp) {
-        new HttpServerReqMapper(req, resp);
-    });
+    const bool ok =
+        server_->listen(address, port, [](http::HttpServerRequest* req, http::HttpServerResponse* resp) {
+            new HttpServerReqMapper(req, resp);
+        });
     qDebug() << "Listen result =" << (ok ? "true" : "false");
     if (!server_->isListening()) {
         qCritical() << "Start http server failed:" << server_->errorString();

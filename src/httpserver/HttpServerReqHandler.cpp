@@ -54,8 +54,9 @@ bool plainKey(const QString& key) {
             return false;
         }
         for (const QChar c : text) {
-            if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() == 0 || c == QLatin1Char('*') ||
-                c == QLatin1Char('?') || c == QLatin1Char('[') || c == QLatin1Char(']')) {
+            if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() == 0 ||
+                c == QLatin1Char('*') || c == QLatin1Char('?') || c == QLatin1Char('[') ||
+                c == QLatin1Char(']')) {
                 return false;
             }
         }
@@ -161,16 +162,17 @@ void HttpServerReqHandler::getServiceDownload(http::HttpServerRequest* request,
     response->addHeader("Content-Type", kOctetStream);
 
     const QString folder = storeFolder();
-    const QString base = folder + QLatin1Char('/') + k.product + QLatin1Char('_') + k.branch + QLatin1Char('_') +
-                         k.platform + QLatin1Char('_') + k.version + QLatin1Char('_');
+    const QString base = folder + QLatin1Char('/') + k.product + QLatin1Char('_') + k.branch +
+                         QLatin1Char('_') + k.platform + QLatin1Char('_') + k.version + QLatin1Char('_');
     qDebug() << "Package path =" << base + k.status + QStringLiteral(".bin");
-    const bool keysPlain =
-        plainKey(k.product) && plainKey(k.branch) && plainKey(k.platform) && plainKey(k.version) &&
-        plainKey(k.status);
+    const bool keysPlain = plainKey(k.product) && plainKey(k.branch) && plainKey(k.platform) &&
+                           plainKey(k.version) && plainKey(k.status);
 
     // Tried in the order release, test, debug; a release request takes only release, a debug request any,
     // every other request release or test.
-    const int accepted = k.status == QLatin1String("release") ? 1 : k.status == QLatin1String("debug") ? 3 : 2;
+    const int accepted = k.status == QLatin1String("release") ? 1
+                         : k.status == QLatin1String("debug") ? 3
+                                                              : 2;
     QString tried;
     QString found;
     for (int i = 0; i < 3; ++i) {
@@ -210,20 +212,24 @@ void HttpServerReqHandler::getServiceDownload(http::HttpServerRequest* request,
     endFile(response, twin);
 }
 
-void HttpServerReqHandler::getServiceQuery(http::HttpServerRequest* request, http::HttpServerResponse* response) {
+void HttpServerReqHandler::getServiceQuery(http::HttpServerRequest* request,
+                                           http::HttpServerResponse* response) {
     const Keys k = readKeys(request);
-    const QString prefix = k.product + QLatin1Char('_') + k.branch + QLatin1Char('_') + k.platform + QLatin1Char('_');
+    const QString prefix =
+        k.product + QLatin1Char('_') + k.branch + QLatin1Char('_') + k.platform + QLatin1Char('_');
     response->setStatusCode(200);
 
     QFileInfo best;
     quint32 bestVersion = 0;
     if (plainKey(k.product) && plainKey(k.branch) && plainKey(k.platform)) {
         const QDir dir(storeFolder());
-        const QFileInfoList entries = dir.entryInfoList({prefix + QLatin1Char('*')}, QDir::Files, QDir::Name | QDir::IgnoreCase);
+        const QFileInfoList entries =
+            dir.entryInfoList({prefix + QLatin1Char('*')}, QDir::Files, QDir::Name | QDir::IgnoreCase);
         for (const QFileInfo& entry : entries) {
             const QString name = entry.fileName();
             // Stored packages only: the listing must not pick up other files sharing the prefix.
-            if (!name.startsWith(prefix) || !name.endsWith(QLatin1String(".bin")) || !servable(entry.filePath())) {
+            if (!name.startsWith(prefix) || !name.endsWith(QLatin1String(".bin")) ||
+                !servable(entry.filePath())) {
                 continue;
             }
             if (k.status == QLatin1String("release") && !name.contains(k.status)) {
@@ -240,14 +246,16 @@ void HttpServerReqHandler::getServiceQuery(http::HttpServerRequest* request, htt
                 bestVersion = version;
             } else if (version == bestVersion && version != 0) {
                 if (name.contains(QLatin1String("release")) ||
-                    (name.contains(QLatin1String("test")) && best.fileName().contains(QLatin1String("debug")))) {
+                    (name.contains(QLatin1String("test")) &&
+                     best.fileName().contains(QLatin1String("debug")))) {
                     best = entry;
                 }
             }
         }
     }
     if (bestVersion == 0) {
-        endJson(response, kJsonUtf8, answer(500, QStringLiteral("Cannot find firmware in local, please download first")));
+        endJson(response, kJsonUtf8,
+                answer(500, QStringLiteral("Cannot find firmware in local, please download first")));
         return;
     }
     QString described = best.filePath();
@@ -256,7 +264,8 @@ void HttpServerReqHandler::getServiceQuery(http::HttpServerRequest* request, htt
         if (!servable(described)) {
             bool twinFailed = false;
             if (!verified(best.filePath(), true, &twinFailed)) {
-                endJson(response, kJsonUtf8, answer(500, QStringLiteral("Local firmware is invalid, please download again")));
+                endJson(response, kJsonUtf8,
+                        answer(500, QStringLiteral("Local firmware is invalid, please download again")));
                 return;
             }
             if (twinFailed || !servable(described)) {
@@ -272,7 +281,8 @@ void HttpServerReqHandler::getServiceQuery(http::HttpServerRequest* request, htt
     QString md5;
     qint64 size = 0;
     if (!describeFile(described, md5, size)) {
-        endJson(response, kJsonUtf8, answer(500, QStringLiteral("Local firmware is invalid, please download again")));
+        endJson(response, kJsonUtf8,
+                answer(500, QStringLiteral("Local firmware is invalid, please download again")));
         return;
     }
     QJsonObject out = answer(200, QStringLiteral("OK"));
@@ -287,7 +297,8 @@ void HttpServerReqHandler::getServiceQuery(http::HttpServerRequest* request, htt
     endJson(response, kJsonUtf8, out);
 }
 
-void HttpServerReqHandler::getServiceCommon(http::HttpServerRequest* request, http::HttpServerResponse* response) {
+void HttpServerReqHandler::getServiceCommon(http::HttpServerRequest* request,
+                                            http::HttpServerResponse* response) {
     const Keys k = readKeys(request);
     QJsonObject out;
     if (k.cmd == 1 || k.cmd == 2) {

@@ -34,8 +34,8 @@ CurlAnswer ServiceFixture::curl(quint16 port, const QStringList& args, const QSt
     const QString bodyFile = dir.filePath("body");
     QProcess p;
     p.setProgram("curl");
-    p.setArguments(QStringList{"-sS", "--noproxy", "*", "--max-time", QString::number(maxTimeS), "-D", headFile,
-                               "-o", bodyFile, "-w", "%{http_code}"} +
+    p.setArguments(QStringList{"-sS", "--noproxy", "*", "--max-time", QString::number(maxTimeS), "-D",
+                               headFile, "-o", bodyFile, "-w", "%{http_code}"} +
                    args + QStringList{QStringLiteral("http://127.0.0.1:%1").arg(port) + path});
     p.start();
     CurlAnswer a;
@@ -81,7 +81,8 @@ QJsonObject ServiceFixture::finish(void* handle, int waitMs) {
     return out;
 }
 
-QJsonObject ServiceFixture::python(const QString& command, quint16 port, const QStringList& args, int waitMs) {
+QJsonObject ServiceFixture::python(const QString& command, quint16 port, const QStringList& args,
+                                   int waitMs) {
     return finish(startPython(command, port, args), waitMs);
 }
 

@@ -21,7 +21,8 @@ public:
     // curl with the given arguments against http://127.0.0.1:port + path (the last argument).
     static CurlAnswer curl(quint16 port, const QStringList& args, const QString& path, int maxTimeS = 20);
     // python3 peers.py COMMAND PORT ARGS...; its one JSON line.
-    static QJsonObject python(const QString& command, quint16 port, const QStringList& args, int waitMs = 90000);
+    static QJsonObject python(const QString& command, quint16 port, const QStringList& args,
+                              int waitMs = 90000);
     // Starts a Python peer and returns at once; finish() collects its JSON line.
     static void* startPython(const QString& command, quint16 port, const QStringList& args);
     static QJsonObject finish(void* handle, int waitMs = 90000);
