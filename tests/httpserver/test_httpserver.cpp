@@ -1,11 +1,11 @@
-#include "LogCapture.h"
-#include "PackageFixture.h"
 #include "ServiceFixture.h"
 #include "comm/GlobalParams.h"
 #include "comm/TimeScale.h"
 #include "httpserver/HttpServer.h"
 #include "httpserver/HttpServerReqHandler.h"
 #include "package/FirmwarePackage.h"
+#include "support/LogCapture.h"
+#include "support/PackageFixture.h"
 
 #include <QCoreApplication>
 #include <QDir>
