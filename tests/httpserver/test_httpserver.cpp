@@ -349,7 +349,8 @@ void TestHttpServerService::twoThousandConnections() {
     void* flood = ServiceFixture::startPython("flood", port_, {"2000", "/common?cmd=1", "30"});
     // Others are still served while the flood is on.
     QTest::qWait(100);
-    const CurlAnswer during = ServiceFixture::curl(port_, {}, "/common?cmd=1", 30);
+    // From another loopback address: the flood's own address has its per-peer cap.
+    const CurlAnswer during = ServiceFixture::curl(port_, {"--interface", "127.0.0.2"}, "/common?cmd=1", 30);
     const QJsonObject r = ServiceFixture::finish(flood, 120000);
     const qint64 grown = ServiceFixture::rssKiB() - before;
     qInfo().noquote() << "2000 connections:" << QJsonDocument(r).toJson(QJsonDocument::Compact)
