@@ -179,6 +179,8 @@ void MainUserUi::initVar() {
     uvcDevices->moveToThread(devThread);
     devThread->start(QThread::InheritPriority);
     zava::pc::initMacDeviceNotification(uvcDevices);
+    // The reports cross threads; the program registers the type at start, a window on its own must too.
+    qRegisterMetaType<zava::pc::PkgDownloader::InfoType>("PkgDownloader::InfoType");
     downloader = new zava::pc::PkgDownloader;
     connect(downloader, &zava::pc::PkgDownloader::notifyInfo, this, &MainUserUi::onDownloadProgressUpdate);
 }

@@ -63,12 +63,16 @@ MsgInfoUi* findDialog(const QString& title) {
     return nullptr;
 }
 
-void answerDialog(const QString& title, QMessageBox::StandardButton button, QString* seen, int timeoutMs) {
+DialogAnswer answerDialog(const QString& title, QMessageBox::StandardButton button, QString* seen,
+                          int timeoutMs, const QString& textContains) {
     auto* timer = new QTimer(qApp);
-    auto* clock = new QElapsedTimer;
+    auto clock = std::make_shared<QElapsedTimer>();
     clock->start();
     QObject::connect(timer, &QTimer::timeout, timer, [=] {
         MsgInfoUi* d = findDialog(title);
+        if (d && !dialogText(d).contains(textContains)) {
+            d = nullptr;
+        }
         QPushButton* b =
             d ? d->findChild<QPushButton*>(button == QMessageBox::Yes ? "pbYes" : "pbNo") : nullptr;
         if (b && b->isVisible() && b->isEnabled()) {
@@ -77,7 +81,6 @@ void answerDialog(const QString& title, QMessageBox::StandardButton button, QStr
             }
             timer->stop();
             timer->deleteLater();
-            delete clock;
             QTest::mouseClick(b, Qt::LeftButton);
             return;
         }
@@ -85,10 +88,10 @@ void answerDialog(const QString& title, QMessageBox::StandardButton button, QStr
             qWarning() << "No dialog" << title << "to answer";
             timer->stop();
             timer->deleteLater();
-            delete clock;
         }
     });
     timer->start(10);
+    return DialogAnswer(timer);
 }
 
 // ---- fake jobs ----------------------------------------------------------------------------------------

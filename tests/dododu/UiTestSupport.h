@@ -26,10 +26,23 @@ zava::sim::SimUsbBus& uiTestBus();
 
 // The visible message dialog whose title contains `title` (any visible one when empty), or null.
 MsgInfoUi* findDialog(const QString& title = QString());
-// Arms a watcher that clicks `button` of the first visible dialog whose title contains `title`, as soon as
-// one is shown and that button is enabled (within `timeoutMs`). `seen` (optional) receives its text.
-void answerDialog(const QString& title, QMessageBox::StandardButton button, QString* seen = nullptr,
-                  int timeoutMs = 20000);
+// Arms a watcher that clicks `button` of the first visible dialog whose title contains `title` (and whose
+// text contains `textContains`), as soon as one is shown and that button is enabled (within `timeoutMs`).
+// `seen` (optional) receives its text. The watcher ends with the returned object at the latest.
+class DialogAnswer {
+public:
+    explicit DialogAnswer(QObject* timer) : timer_(timer) {}
+    DialogAnswer(DialogAnswer&& other) noexcept : timer_(other.timer_) { other.timer_ = nullptr; }
+    DialogAnswer(const DialogAnswer&) = delete;
+    DialogAnswer& operator=(const DialogAnswer&) = delete;
+    ~DialogAnswer() { delete timer_.data(); }
+
+private:
+    QPointer<QObject> timer_;
+};
+[[nodiscard]] DialogAnswer answerDialog(const QString& title, QMessageBox::StandardButton button,
+                                        QString* seen = nullptr, int timeoutMs = 20000,
+                                        const QString& textContains = QString());
 // The texts of the two labels.
 QString dialogTitle(MsgInfoUi* dialog);
 QString dialogText(MsgInfoUi* dialog);

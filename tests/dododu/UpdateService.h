@@ -45,7 +45,8 @@ public:
 private:
     void onConnection();
     void onData(QTcpSocket* socket);
-    void answer(QTcpSocket* socket, const QByteArray& method, const QByteArray& target, const QByteArray& body);
+    void answer(QTcpSocket* socket, const QByteArray& method, const QByteArray& target,
+                const QByteArray& body);
     void send(QTcpSocket* socket, int status, const QByteArray& type, const QByteArray& body);
 
     QTcpServer server_;

@@ -96,20 +96,26 @@ void TestMainUserUiCameras::waitSelected(const QString& sn) {
 }
 
 void TestMainUserUiCameras::naming_data() {
-    QTest::addColumn<QStringList>("stored");  // "sn=name" remembered before
+    QTest::addColumn<QStringList>("stored");   // "sn=name" remembered before
     QTest::addColumn<QStringList>("present");  // serials already on the window, in order
     QTest::addColumn<QString>("sn");
     QTest::addColumn<QString>("name");
-    QTest::newRow("unknown, alone") << QStringList() << QStringList() << "N-NEW" << "1";
-    QTest::newRow("stored text name") << QStringList{"N-STUDIO=Studio"} << QStringList() << "N-STUDIO" << "Studio";
-    QTest::newRow("stored 3, alone") << QStringList{"N-THREE=3"} << QStringList() << "N-THREE" << "1";
-    QTest::newRow("stored empty name") << QStringList{"N-EMPTY="} << QStringList() << "N-EMPTY" << "1";
-    QTest::newRow("after 1 and 2") << QStringList() << QStringList{"N-P1", "N-P2"} << "N-THIRD" << "3";
+    QTest::newRow("unknown, alone") << QStringList() << QStringList() << "N-NEW"
+                                    << "1";
+    QTest::newRow("stored text name") << QStringList{"N-STUDIO=Studio"} << QStringList() << "N-STUDIO"
+                                      << "Studio";
+    QTest::newRow("stored 3, alone") << QStringList{"N-THREE=3"} << QStringList() << "N-THREE"
+                                     << "1";
+    QTest::newRow("stored empty name") << QStringList{"N-EMPTY="} << QStringList() << "N-EMPTY"
+                                       << "1";
+    QTest::newRow("after 1 and 2") << QStringList() << QStringList{"N-P1", "N-P2"} << "N-THIRD"
+                                   << "3";
     QStringList ten;
     for (int i = 1; i <= 10; ++i) {
         ten << QString("N-T%1").arg(i);
     }
-    QTest::newRow("eleventh") << QStringList() << ten << "N-ELEVEN" << "10";
+    QTest::newRow("eleventh") << QStringList() << ten << "N-ELEVEN"
+                              << "10";
 }
 
 void TestMainUserUiCameras::naming() {
@@ -238,7 +244,7 @@ void TestMainUserUiCameras::switches() {
     QCOMPARE(aiFrames(*a, 0x090).at(1), QByteArray::fromHex("0000"));
 
     QString text;
-    answerDialog("Tips", QMessageBox::Yes, &text);
+    const auto answer1 = answerDialog("Tips", QMessageBox::Yes, &text);
     ui->pbGestureCtrlBwHelp->click();
     QVERIFY(text.startsWith("After turn on this function"));
 }
@@ -252,11 +258,13 @@ void TestMainUserUiCameras::statusPoll() {
     });
     Ui::MainUserUi* ui = w->form();
     MainUserUiTestAccess::poll(*w);
-    QTRY_COMPARE_WITH_TIMEOUT(ui->pbGestureCtrl->property("iconName").toString(), QString("btn_on_n@2x"), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(ui->pbGestureCtrl->property("iconName").toString(), QString("btn_on_n@2x"),
+                              3000);
     QCOMPARE(ui->pbGestureCtrlBw->property("iconName").toString(), QString("btn_off_n@2x"));
     // The window's own timer polls too.
     a->modify([](zava::sim::SimCameraState& s) { s.buttonSwitch = 1; });
-    QTRY_COMPARE_WITH_TIMEOUT(ui->pbGestureCtrlBw->property("iconName").toString(), QString("btn_on_n@2x"), 4000);
+    QTRY_COMPARE_WITH_TIMEOUT(ui->pbGestureCtrlBw->property("iconName").toString(), QString("btn_on_n@2x"),
+                              4000);
 
     a->clearTrace();
     MainUserUiTestAccess::setBusy(*w, true);
@@ -273,17 +281,19 @@ void TestMainUserUiCameras::firmwareAnswers() {
     Ui::MainUserUi* ui = w->form();
     const QJsonObject info = UvcDevices::get().getDevBySn(snOf(a))->devInfo();
     const QString product = info.value("product").toString();
-    QTRY_COMPARE_WITH_TIMEOUT(ui->lbVersionTips->text(), QString("Cannot get latest firmware info from server!"),
-                              8000);
+    QTRY_COMPARE_WITH_TIMEOUT(ui->lbVersionTips->text(),
+                              QString("Cannot get latest firmware info from server!"), 8000);
     QCOMPARE(service.queries(product), 1);
     QVERIFY(!ui->pbUpdate->isEnabled());
 
     service.offer(product, service.packageFor(info, "fw.bin", "x", "3.0.1.0"));
     w->form()->pbDone->click();  // selects the first entry again
-    QTRY_VERIFY_WITH_TIMEOUT(ui->lbVersionTips->text().startsWith("New firmware is available: 3.0.1.0!"), 8000);
+    QTRY_VERIFY_WITH_TIMEOUT(ui->lbVersionTips->text().startsWith("New firmware is available: 3.0.1.0!"),
+                             8000);
     QCOMPARE(service.queries(product), 2);
     QVERIFY(ui->pbUpdate->isEnabled());
-    QCOMPARE(ui->lbVersionTips->text(), QString("New firmware is available: 3.0.1.0!\nBetter pictures\nSmoother gimbal"));
+    QCOMPARE(ui->lbVersionTips->text(),
+             QString("New firmware is available: 3.0.1.0!\nBetter pictures\nSmoother gimbal"));
 
     // Known now: selecting again asks nothing and shows the kept answer.
     w->form()->pbDone->click();
@@ -291,7 +301,7 @@ void TestMainUserUiCameras::firmwareAnswers() {
     QCOMPARE(service.queries(product), 2);
     QVERIFY(ui->lbVersionTips->text().startsWith("New firmware is available: 3.0.1.0!"));
     QString notes;
-    answerDialog("New firmware is available: 3.0.1.0", QMessageBox::Yes, &notes);
+    const auto answer2 = answerDialog("New firmware is available: 3.0.1.0", QMessageBox::Yes, &notes);
     ui->pbVersionTipsMore->show();
     ui->pbVersionTipsMore->click();
     QCOMPARE(notes, QString("Better pictures\nSmoother gimbal"));

@@ -15,6 +15,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <vector>
+
 using zava::pc::GlobalParams;
 using zava::pc::PkgDownloader;
 
@@ -23,6 +25,7 @@ namespace {
 const char* const kLanguages[] = {"en_US", "zh_CN", "zh_HK", "jp_JP", "ge_GE"};
 QDir outDir;
 QStringList written;
+std::vector<DialogAnswer> answers;
 
 // The screen around the window, so a dialog over it is in the picture too.
 void shoot(MainUserUi& w, const QString& name) {
@@ -43,7 +46,7 @@ void shootDialog(MainUserUi& w, const QString& title, const QString& name,
                  QMessageBox::StandardButton answer = QMessageBox::Yes) {
     QTimer::singleShot(400, &w, [&w, title, name, answer] {
         shoot(w, name);
-        answerDialog(title, answer);
+        answers.push_back(answerDialog(title, answer));
     });
 }
 
