@@ -224,7 +224,8 @@ void TestMainUserUiJobs::onlineUpgrade() {
     selectCamera();
     offerFirmware("3.0.1.0", fault == "md5");
     if (fault == "404") {
-        service.offer(infoA.value("product").toString(), service.packageFor(infoA, "missing.bin", "x", "3.0.1.0"));
+        service.offer(infoA.value("product").toString(),
+                      service.packageFor(infoA, "missing.bin", "x", "3.0.1.0"));
     }
     if (fault == "worker") {
         jobs.upgradeSteps = {{20, 12, QString()}, {20, -1, "Upgrade package is too old."}};
@@ -423,12 +424,18 @@ void TestMainUserUiJobs::toolUpdate_data() {
     QTest::addColumn<bool>("folder");
     QTest::addColumn<bool>("openerWorks");
     QTest::addColumn<bool>("opens");
-    QTest::newRow("same version") << "1.0.2.1" << "" << false << true << false;
-    QTest::newRow("newer, no") << "1.0.2.2" << "no" << false << true << false;
-    QTest::newRow("newer, yes, folder cancelled") << "1.0.2.2" << "yes" << false << true << false;
-    QTest::newRow("newer, yes, folder") << "1.0.2.2" << "yes" << true << true << true;
-    QTest::newRow("opener fails") << "1.0.2.2" << "yes" << true << false << true;
-    QTest::newRow("version leaving the folder") << "../../x" << "" << true << true << false;
+    QTest::newRow("same version") << "1.0.2.1"
+                                  << "" << false << true << false;
+    QTest::newRow("newer, no") << "1.0.2.2"
+                               << "no" << false << true << false;
+    QTest::newRow("newer, yes, folder cancelled") << "1.0.2.2"
+                                                  << "yes" << false << true << false;
+    QTest::newRow("newer, yes, folder") << "1.0.2.2"
+                                        << "yes" << true << true << true;
+    QTest::newRow("opener fails") << "1.0.2.2"
+                                  << "yes" << true << false << true;
+    QTest::newRow("version leaving the folder") << "../../x"
+                                                << "" << true << true << false;
 }
 
 void TestMainUserUiJobs::toolUpdate() {
@@ -453,12 +460,14 @@ void TestMainUserUiJobs::toolUpdate() {
     std::optional<DialogAnswer> offerAnswer;
     std::optional<DialogAnswer> noticeAnswer;
     if (!answer.isEmpty()) {
-        offerAnswer.emplace(answerDialog("Software upgrade info", answer == "yes" ? QMessageBox::Yes : QMessageBox::No, &offerText,
-                     20000, "New software is available"));
+        offerAnswer.emplace(answerDialog("Software upgrade info",
+                                         answer == "yes" ? QMessageBox::Yes : QMessageBox::No, &offerText,
+                                         20000, "New software is available"));
     }
     QString notice;
     if (!openerWorks) {
-        noticeAnswer.emplace(answerDialog("Software upgrade info", QMessageBox::Yes, &notice, 20000, "could not be opened"));
+        noticeAnswer.emplace(
+            answerDialog("Software upgrade info", QMessageBox::Yes, &notice, 20000, "could not be opened"));
     }
     makeWindow();
     QPointer<MainUserUi> window(w.get());
