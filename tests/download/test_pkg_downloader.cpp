@@ -116,6 +116,8 @@ private slots:
     void cancelEndsAStalledDownload();
     void destroyingARunningDownloaderEndsIt();
     void downloadFromPythonHttpServer();
+    void sizeRefusedAtItsStep_data();
+    void sizeRefusedAtItsStep();
 
 private:
     QJsonObject offer(const QByteArray& data) const;
@@ -713,6 +715,36 @@ void TestPkgDownloader::downloadFromPythonHttpServer() {
     QCOMPARE(rec_->reports.last().type, 4);
     QCOMPARE(readFile(dir_->filePath(kName + ".bin")), package_);
     QVERIFY(QFile::exists(dir_->filePath("Ugsys_" + kName + ".bin")));
+}
+
+// The size a body may have is the announced one. One byte more is refused as it arrives (also while the
+// service holds the connection open, so the end never comes); one byte fewer at the end; exactly the size
+// is taken.
+void TestPkgDownloader::sizeRefusedAtItsStep_data() {
+    QTest::addColumn<Reply>("reply");
+    QTest::addColumn<int>("larger");   // "File larger than announced"
+    QTest::addColumn<int>("differs");  // "File size differs from the announced"
+    QTest::addColumn<bool>("ok");
+    const QByteArray p = package_;
+    QTest::newRow("exactly the announced size") << Reply::fixed(200, p) << 0 << 0 << true;
+    QTest::newRow("one byte more") << Reply::fixed(200, p + "x") << 1 << 0 << false;
+    QTest::newRow("one byte more, connection held open")
+        << Reply::paced(200, p.size() + 1000, {p, QByteArray("x")}, 0, true) << 1 << 0 << false;
+    QTest::newRow("one byte fewer") << Reply::fixed(200, p.left(p.size() - 1)) << 0 << 1 << false;
+}
+
+void TestPkgDownloader::sizeRefusedAtItsStep() {
+    QFETCH(Reply, reply);
+    QFETCH(int, larger);
+    QFETCH(int, differs);
+    QFETCH(bool, ok);
+    serve(offer(package_), reply);
+    runOnce();
+    QCOMPARE(rec_->reports.last().type, ok ? 4 : 2);
+    QCOMPARE(log_->count(QtWarningMsg, "File larger than announced"), larger);
+    QCOMPARE(log_->count(QtWarningMsg, "File size differs from the announced"), differs);
+    QCOMPARE(readFile(dir_->filePath(kName + ".bin")), ok ? package_ : QByteArray());
+    QVERIFY(!QFile::exists(dir_->filePath("." + kName + ".bin.part")));
 }
 
 QTEST_GUILESS_MAIN(TestPkgDownloader)

@@ -81,6 +81,8 @@ private slots:
     void silentServiceAtRealTimeout();
     void unreachableServiceAtRealTimeout();
     void refusedServiceFailsAtOnce();
+    void answerSizeAtItsBoundary_data();
+    void answerSizeAtItsBoundary();
 
 private:
     // Runs one job and waits until the pool is idle and queued deliveries have arrived.
@@ -293,6 +295,33 @@ void TestQueryFromServer::refusedServiceFailsAtOnce() {
     QCOMPARE(log_->count(QtWarningMsg, "Connecting timeout"), 1);
     QCOMPARE(recv_->got.size(), 1);
     QCOMPARE(recv_->got.first(), QJsonObject());
+}
+
+// An answer of exactly the size limit is read whole; one byte more is cut at the limit and so refused.
+void TestQueryFromServer::answerSizeAtItsBoundary_data() {
+    QTest::addColumn<int>("over");
+    QTest::newRow("at the limit") << 0;
+    QTest::newRow("one byte over") << 1;
+}
+
+void TestQueryFromServer::answerSizeAtItsBoundary() {
+    QFETCH(int, over);
+    const int base = answerWith("release_notes_en", QString()).size();
+    const QString notes(QueryFromServer::kMaxAnswerBytes - base + over, 'n');
+    const QByteArray body = answerWith("release_notes_en", notes);
+    QCOMPARE(body.size(), QueryFromServer::kMaxAnswerBytes + over);
+    peer_->route("/firmware/dev_query/", Reply::fixed(200, body));
+    runJob(cameraIdentity(), QueryFromServer::QueryFirmware, recv_);
+    QCOMPARE(recv_->got.size(), 1);
+    if (over == 0) {
+        QJsonObject expected = offered();
+        expected.insert("release_notes_en", notes);
+        QCOMPARE(recv_->got.first(), expected);
+        QCOMPARE(log_->count(QtCriticalMsg), 0);
+    } else {
+        QCOMPARE(recv_->got.first(), QJsonObject());
+        QCOMPARE(log_->count(QtCriticalMsg, "The response is an invalid json"), 1);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestQueryFromServer)
