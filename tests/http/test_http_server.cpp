@@ -546,114 +546,116 @@ void TestHttpServer::stopFromInsideAHandler() {
     late.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(!late.waitForConnected(3000));
     delete server.data();
-    namespace {
-    // What a limit test's handler saw of its request.
-    struct Seen {
-        int requests = 0;
-        int bodyBytes = 0;
-        int ends = 0;
-        int aborts = 0;
-    };
+}
 
-    // A server with small limits whose one route echoes the body and records what reached it.
-    bool listenWithLimits(HttpServer& server, int maxHeaderBytes, qint64 maxBodyBytes, Seen* seen) {
-        HttpServerLimits limits;
-        limits.maxHeaderBytes = maxHeaderBytes;
-        limits.maxBodyBytes = maxBodyBytes;
-        server.setLimits(limits);
-        return server.listen(
-            QHostAddress::LocalHost, 0, [seen](HttpServerRequest* req, HttpServerResponse* resp) {
-                ++seen->requests;
-                req->collectData(-1);
-                QObject::connect(req, &HttpInput::data, req,
-                                 [seen](const QByteArray& piece) { seen->bodyBytes += piece.size(); });
-                QObject::connect(req, &HttpInput::aborted, req, [seen] { ++seen->aborts; });
-                QObject::connect(req, &HttpInput::end, req, [seen, req, resp] {
-                    ++seen->ends;
-                    resp->end(req->collectedData());
-                });
+namespace {
+// What a limit test's handler saw of its request.
+struct Seen {
+    int requests = 0;
+    int bodyBytes = 0;
+    int ends = 0;
+    int aborts = 0;
+};
+
+// A server with small limits whose one route echoes the body and records what reached it.
+bool listenWithLimits(HttpServer& server, int maxHeaderBytes, qint64 maxBodyBytes, Seen* seen) {
+    HttpServerLimits limits;
+    limits.maxHeaderBytes = maxHeaderBytes;
+    limits.maxBodyBytes = maxBodyBytes;
+    server.setLimits(limits);
+    return server.listen(
+        QHostAddress::LocalHost, 0, [seen](HttpServerRequest* req, HttpServerResponse* resp) {
+            ++seen->requests;
+            req->collectData(-1);
+            QObject::connect(req, &HttpInput::data, req,
+                             [seen](const QByteArray& piece) { seen->bodyBytes += piece.size(); });
+            QObject::connect(req, &HttpInput::aborted, req, [seen] { ++seen->aborts; });
+            QObject::connect(req, &HttpInput::end, req, [seen, req, resp] {
+                ++seen->ends;
+                resp->end(req->collectedData());
             });
-    }
+        });
+}
 
-    QByteArray chunkedRequest(const QByteArray& body) {
-        QByteArray r = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
-        for (int at = 0; at < body.size(); at += 100) {
-            const QByteArray piece = body.mid(at, 100);
-            r += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
-        }
-        return r + "0\r\n\r\n";
+QByteArray chunkedRequest(const QByteArray& body) {
+    QByteArray r = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int at = 0; at < body.size(); at += 100) {
+        const QByteArray piece = body.mid(at, 100);
+        r += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
     }
-    }  // namespace
+    return r + "0\r\n\r\n";
+}
+}  // namespace
 
-    // A body of exactly the limit is taken whole; one byte more is refused: an announced length before the
-    // handler sees the request, a chunked body at the byte that passes the limit (the handler sees it
-    // aborted, never its end).
-    void TestHttpServer::bodyLimitAtItsBoundary_data() {
-        QTest::addColumn<bool>("chunked");
-        QTest::addColumn<int>("size");
-        QTest::addColumn<QByteArray>("statusLine");
-        QTest::addColumn<int>("requests");
-        QTest::addColumn<int>("aborts");
-        const int limit = 1000;
-        QTest::newRow("length at the limit") << false << limit << QByteArray("HTTP/1.1 200 OK") << 1 << 0;
-        QTest::newRow("length one over")
-            << false << limit + 1 << QByteArray("HTTP/1.1 413 Payload Too Large") << 0 << 0;
-        QTest::newRow("chunked at the limit") << true << limit << QByteArray("HTTP/1.1 200 OK") << 1 << 0;
-        QTest::newRow("chunked one over")
-            << true << limit + 1 << QByteArray("HTTP/1.1 413 Payload Too Large") << 1 << 1;
+// A body of exactly the limit is taken whole; one byte more is refused: an announced length before the
+// handler sees the request, a chunked body at the byte that passes the limit (the handler sees it
+// aborted, never its end).
+void TestHttpServer::bodyLimitAtItsBoundary_data() {
+    QTest::addColumn<bool>("chunked");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QByteArray>("statusLine");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<int>("aborts");
+    const int limit = 1000;
+    QTest::newRow("length at the limit") << false << limit << QByteArray("HTTP/1.1 200 OK") << 1 << 0;
+    QTest::newRow("length one over") << false << limit + 1 << QByteArray("HTTP/1.1 413 Payload Too Large")
+                                     << 0 << 0;
+    QTest::newRow("chunked at the limit") << true << limit << QByteArray("HTTP/1.1 200 OK") << 1 << 0;
+    QTest::newRow("chunked one over")
+        << true << limit + 1 << QByteArray("HTTP/1.1 413 Payload Too Large") << 1 << 1;
+}
+
+void TestHttpServer::bodyLimitAtItsBoundary() {
+    QFETCH(bool, chunked);
+    QFETCH(int, size);
+    QFETCH(QByteArray, statusLine);
+    QFETCH(int, requests);
+    QFETCH(int, aborts);
+    HttpServer server;
+    Seen seen;
+    QVERIFY(listenWithLimits(server, 16 * 1024, 1000, &seen));
+    QByteArray body(size, '\0');
+    for (int i = 0; i < size; ++i) {
+        body[i] = char('a' + i % 26);
     }
+    const QByteArray request =
+        chunked ? chunkedRequest(body)
+                : "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + QByteArray::number(size) +
+                      "\r\n\r\n" + body;
+    const QByteArray answer = rawExchange(server.serverPort(), request);
+    QVERIFY2(answer.startsWith(statusLine + "\r\n"), answer.left(200).constData());
+    const QByteArray answerBody = answer.mid(answer.indexOf("\r\n\r\n") + 4);
+    QCOMPARE(answerBody, statusLine.endsWith("200 OK") ? body : QByteArray("Request body too large"));
+    QTRY_COMPARE(seen.requests, requests);
+    QCOMPARE(seen.aborts, aborts);
+    QCOMPARE(seen.ends, statusLine.endsWith("200 OK") ? 1 : 0);
+    QVERIFY(seen.bodyBytes <= 1000);
+}
 
-    void TestHttpServer::bodyLimitAtItsBoundary() {
-        QFETCH(bool, chunked);
-        QFETCH(int, size);
-        QFETCH(QByteArray, statusLine);
-        QFETCH(int, requests);
-        QFETCH(int, aborts);
-        HttpServer server;
-        Seen seen;
-        QVERIFY(listenWithLimits(server, 16 * 1024, 1000, &seen));
-        QByteArray body(size, '\0');
-        for (int i = 0; i < size; ++i) {
-            body[i] = char('a' + i % 26);
-        }
-        const QByteArray request =
-            chunked ? chunkedRequest(body)
-                    : "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + QByteArray::number(size) +
-                          "\r\n\r\n" + body;
-        const QByteArray answer = rawExchange(server.serverPort(), request);
-        QVERIFY2(answer.startsWith(statusLine + "\r\n"), answer.left(200).constData());
-        const QByteArray answerBody = answer.mid(answer.indexOf("\r\n\r\n") + 4);
-        QCOMPARE(answerBody, statusLine.endsWith("200 OK") ? body : QByteArray("Request body too large"));
-        QTRY_COMPARE(seen.requests, requests);
-        QCOMPARE(seen.aborts, aborts);
-        QCOMPARE(seen.ends, statusLine.endsWith("200 OK") ? 1 : 0);
-        QVERIFY(seen.bodyBytes <= 1000);
-    }
+// The request target, header names and values count towards the header limit: exactly the limit is taken,
+// one byte more is refused before any handler runs.
+void TestHttpServer::headerLimitAtItsBoundary_data() {
+    QTest::addColumn<int>("extra");
+    QTest::addColumn<QByteArray>("statusLine");
+    QTest::newRow("at the limit") << 0 << QByteArray("HTTP/1.1 200 OK");
+    QTest::newRow("one over") << 1 << QByteArray("HTTP/1.1 431 Request Header Fields Too Large");
+}
 
-    // The request target, header names and values count towards the header limit: exactly the limit is taken,
-    // one byte more is refused before any handler runs.
-    void TestHttpServer::headerLimitAtItsBoundary_data() {
-        QTest::addColumn<int>("extra");
-        QTest::addColumn<QByteArray>("statusLine");
-        QTest::newRow("at the limit") << 0 << QByteArray("HTTP/1.1 200 OK");
-        QTest::newRow("one over") << 1 << QByteArray("HTTP/1.1 431 Request Header Fields Too Large");
-    }
+void TestHttpServer::headerLimitAtItsBoundary() {
+    QFETCH(int, extra);
+    QFETCH(QByteArray, statusLine);
+    const int limit = 300;
+    HttpServer server;
+    Seen seen;
+    QVERIFY(listenWithLimits(server, limit, 1000, &seen));
+    // "/echo" + "Host" + "x" + "X-Pad" + the pad
+    const int counted = 5 + 4 + 1 + 5;
+    const QByteArray pad(limit - counted + extra, 'p');
+    const QByteArray answer =
+        rawExchange(server.serverPort(), "GET /echo HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad + "\r\n\r\n");
+    QVERIFY2(answer.startsWith(statusLine + "\r\n"), answer.left(200).constData());
+    QTRY_COMPARE(seen.requests, extra == 0 ? 1 : 0);
+}
 
-    void TestHttpServer::headerLimitAtItsBoundary() {
-        QFETCH(int, extra);
-        QFETCH(QByteArray, statusLine);
-        const int limit = 300;
-        HttpServer server;
-        Seen seen;
-        QVERIFY(listenWithLimits(server, limit, 1000, &seen));
-        // "/echo" + "Host" + "x" + "X-Pad" + the pad
-        const int counted = 5 + 4 + 1 + 5;
-        const QByteArray pad(limit - counted + extra, 'p');
-        const QByteArray answer =
-            rawExchange(server.serverPort(), "GET /echo HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad + "\r\n\r\n");
-        QVERIFY2(answer.startsWith(statusLine + "\r\n"), answer.left(200).constData());
-        QTRY_COMPARE(seen.requests, extra == 0 ? 1 : 0);
-    }
-
-    QTEST_GUILESS_MAIN(TestHttpServer)
+QTEST_GUILESS_MAIN(TestHttpServer)
 #include "test_http_server.moc"

@@ -34,14 +34,6 @@ constexpr int kCycleMs = 20;
 constexpr int kReceiverReads = 48;  // a non-blocking request is read on cycles 2 to 49 after its send
 constexpr int kCloseWaitMs = 1500;
 
-Frame request(int set, uint16_t id, int length = 12) {
-    Frame f;
-    f.addr = uint8_t(0xE0 | set);
-    f.setCmd(set, id);
-    f.setLength(length);
-    return f;
-}
-
 SimFrameFault answerFault(SimFrameFault::Kind kind, int value, int times, int set, int id) {
     SimFrameFault f;
     f.kind = kind;
@@ -205,7 +197,7 @@ private slots:
         QCOMPARE(dev->sendMsgAsync(frame, false), UvcDevice::NoError);
         QTRY_COMPARE_WITH_TIMEOUT(dev->queuedPackets(), 0, 5000);  // the thread is inside the blocked SET
         dev->close();
-        QVERIFY(dev->isFinished());
+        QVERIFY(dev->link().isFinished());
         QCOMPARE(log.count("Device thread is still busy"), busyWarnings);
     }
 };
