@@ -173,6 +173,8 @@ struct Section {
 Rows<Section> sections() {
     static const Field<GP> kCloudServer[] = {
         {"fw_query_url", &GP::fwQueryUrl, QString::fromLatin1(kDefaultUpdateQueryUrl)},
+        // Read only: telemetry stays off (empty) unless set by hand.
+        {"telemetry_url", &GP::telemetryUrl, QString(), Read},
     };
     static const Field<GP> kLocalServer[] = {
         {"host_ip", &GP::hostIp, QStringLiteral("192.168.88.20")},

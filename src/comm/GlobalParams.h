@@ -121,6 +121,9 @@ private:
 
 public:
     QString fwQueryUrl;
+    // Base address of the telemetry service; empty (the default) keeps telemetry off. Only read, never
+    // written back.
+    QString telemetryUrl;
     QString hostIp;
     QString hostIpPrefix;
     int hostIpSegStart = 89;
