@@ -2,11 +2,22 @@
 
 #include "dododu/UiJob.h"
 
-// The camera job on the real upgrade worker.
+#include <memory>
+
+namespace zava {
+namespace pc {
+class UvcPatchUpgrade;
+}
+}  // namespace zava
+
+// The camera job on the upgrade worker of the camera link library.
 class WorkerJob : public UiJob {
     Q_OBJECT
 
 public:
+    // The worker thread's stack: the upgrade keeps large buffers on it.
+    static constexpr uint kStackSize = 134217728;
+
     static UiJob* create(const QString& sn, UiJob::Task task);
 
     WorkerJob(const QString& sn, UiJob::Task task);
@@ -22,5 +33,5 @@ public:
 private:
     QString sn_;
     Task task_;
-    bool started_ = false;
+    std::unique_ptr<zava::pc::UvcPatchUpgrade> worker_;
 };
