@@ -5,6 +5,9 @@
 #include "platform/Platform.h"
 #include "sim/SimCamera.h"
 #include "sim/usb/SimUsbBus.h"
+#ifdef QUORIX_HAS_SIM_UPGRADE
+#include "sim/upgrade/SimUpgradeSystem.h"
+#endif
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -127,6 +130,12 @@ QString QUORIXApp::simulatedCameraReport(const QString& packagePath) {
           << '.' << ((v >> 16) & 0xFF) << '.' << ((v >> 8) & 0xFF) << '.' << (v & 0xFF) << ", build type "
           << state.buildIndex << ", started " << state.bootCount << " time(s)\n";
         bool equal = false;
+#ifdef QUORIX_HAS_SIM_UPGRADE
+        const QByteArray installed = zava::sim::SimUpgradeSystem::snapshot(*camera).mainPackage;
+        equal = !package.isEmpty() && installed == package;
+        s << "  installed package: " << installed.size() << " bytes, md5 "
+          << QCryptographicHash::hash(installed, QCryptographicHash::Md5).toHex() << '\n';
+#endif
         for (auto it = state.files.cbegin(); it != state.files.cend(); ++it) {
             const bool same = !package.isEmpty() && it.value() == package;
             equal = equal || same;
