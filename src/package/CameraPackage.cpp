@@ -44,17 +44,23 @@ bool CameraPackage::verifyFirmware() {
         return false;
     }
 
-    // Every module header is read first: their data must be disjoint areas after the headers, so the
-    // digests below read each byte at most twice, whatever the headers claim.
+    // The module headers are read first: their data must be disjoint areas after the headers, so the
+    // digests below read each byte at most twice, whatever the headers claim. Reading stops at a header with
+    // a bad CRC, which fails below with its own message before any data behind it is read.
     QList<UgCamMdlInfoHeader> headers;
     QList<PackageIo::Area> areas;
-    for (qint64 i = 0; i < count; ++i) {
+    UgCamMdlInfoHeader badHeader;
+    bool sawBadHeader = false;
+    for (qint64 i = 0; i < count && !sawBadHeader; ++i) {
         UgCamMdlInfoHeader mdl;
         mdl.readFrom(file_, offset_ + RawHeader::kSize * (i + 1));
-        headers.append(mdl);
-        // A header with a bad CRC fails below, with its own message, before its data are read.
-        if (mdl.crcValid())
+        sawBadHeader = !mdl.crcValid();
+        if (sawBadHeader) {
+            badHeader = mdl;
+        } else {
+            headers.append(mdl);
             areas.append({mdl.offset(), mdl.size()});
+        }
     }
     if (!PackageIo::disjointInside(areas, hdrLen, total)) {
         qCritical() << "Package header error";
@@ -70,11 +76,6 @@ bool CameraPackage::verifyFirmware() {
     }
 
     for (const UgCamMdlInfoHeader& mdl : headers) {
-        if (!mdl.crcValid()) {
-            qCritical() << "crc32 check failed for package header:" << mdl.storedCrc() << "vs"
-                        << mdl.computeCrc();
-            return false;
-        }
         QCryptographicHash mdlMd5(QCryptographicHash::Md5);
         const bool ok = PackageIo::md5Range(file_, offset_ + mdl.offset(), mdl.size(), mdlMd5);
         const QByteArray mdlDigest = ok ? mdlMd5.result() : QByteArray();
@@ -83,6 +84,11 @@ bool CameraPackage::verifyFirmware() {
             return false;
         }
         modules_.append(mdl);
+    }
+    if (sawBadHeader) {
+        qCritical() << "crc32 check failed for package header:" << badHeader.storedCrc() << "vs"
+                    << badHeader.computeCrc();
+        return false;
     }
     qDebug() << "camera firmware verify successfully";
     verified_ = true;

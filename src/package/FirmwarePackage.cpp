@@ -155,17 +155,23 @@ bool FirmwarePackage::verifyFirmware() {
         qCritical() << "Package header error";
         return false;
     }
-    // Every module header is read first: the data must be disjoint areas after the headers, so that the
-    // checks below read each byte of the file at most twice, whatever the headers claim.
+    // The module headers are read first: the data must be disjoint areas after the headers, so that the
+    // checks below read each byte of the file at most twice, whatever the headers claim. Reading stops at a
+    // header with a bad CRC, which fails below with its own message before any data behind it is read.
     QList<UgMdlPkgInfoHeader> headers;
     QList<PackageIo::Area> areas;
-    for (quint32 i = 0; i < header_.moduleCount(); ++i) {
+    UgMdlPkgInfoHeader badHeader;
+    bool sawBadHeader = false;
+    for (quint32 i = 0; i < header_.moduleCount() && !sawBadHeader; ++i) {
         UgMdlPkgInfoHeader mdl;
         mdl.readFrom(file_, RawHeader::kSize * (qint64(i) + 1));
-        headers.append(mdl);
-        // A header with a bad CRC fails below, with its own message, before its data are read.
-        if (mdl.crcValid())
+        sawBadHeader = !mdl.crcValid();
+        if (sawBadHeader) {
+            badHeader = mdl;
+        } else {
+            headers.append(mdl);
             areas.append({mdl.offset(), mdl.size()});
+        }
     }
     if (!PackageIo::disjointInside(areas, header_.hdrLen(), fileSize)) {
         qCritical() << "Package header error";
@@ -178,10 +184,6 @@ bool FirmwarePackage::verifyFirmware() {
     }
 
     for (const UgMdlPkgInfoHeader& mdl : headers) {
-        if (!mdl.crcValid()) {
-            logCrcMismatch(mdl.storedCrc(), mdl.computeCrc());
-            return false;
-        }
         quint32 crc = 0;
         if (!PackageIo::crc32Range(file_, mdl.offset(), mdl.size(), crc) || crc != mdl.crc()) {
             logCrcMismatch(mdl.crc(), crc);
@@ -193,6 +195,10 @@ bool FirmwarePackage::verifyFirmware() {
             camera_ = new CameraPackage(file_, mdl.offset(), mdl.size());
             cameraIndex_ = modules_.size() - 1;
         }
+    }
+    if (sawBadHeader) {
+        logCrcMismatch(badHeader.storedCrc(), badHeader.computeCrc());
+        return false;
     }
     if (camera_ && !camera_->verifyFirmware())
         return false;
