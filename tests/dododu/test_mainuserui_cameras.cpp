@@ -55,6 +55,7 @@ private slots:
     void firmwareAnswers();
     void answerForAnotherProductIsKept();
     void notesAreShownAsText();
+    void closingWithAPendingPollAnswer();
 
 private:
     std::shared_ptr<SimCamera> plug(uint32_t location, uint32_t version = 0x03000010);
@@ -332,6 +333,26 @@ void TestMainUserUiCameras::notesAreShownAsText() {
     MainUserUiTestAccess::firmwareAnswer(*w, info);
     QCOMPARE(w->form()->lbVersionTips->textFormat(), Qt::PlainText);
     QVERIFY(w->form()->lbVersionTips->text().endsWith("\n<b>x</b>"));
+}
+
+// The window goes while its status request is still unanswered; the late answer finds no receiver.
+void TestMainUserUiCameras::closingWithAPendingPollAnswer() {
+    auto a = plug(kLocA);
+    waitSelected(snOf(a));
+    zava::sim::SimFrameFault slow;
+    slow.kind = zava::sim::SimFrameFault::Kind::DelayMs;
+    slow.value = 10000;  // camera ms: 500 ms at the test's time scale
+    slow.set = 3;
+    slow.id = 0x092;
+    a->addFrameFault(slow);
+    a->clearTrace();
+    MainUserUiTestAccess::poll(*w);
+    QTRY_COMPARE_WITH_TIMEOUT(aiFrames(*a, 0x092).size(), 1, 3000);
+    w.reset();
+    QTest::qWait(1200);
+    a->clearFaults();
+    w = std::make_unique<MainUserUi>();
+    w->show();
 }
 
 QTEST_MAIN(TestMainUserUiCameras)
