@@ -32,13 +32,15 @@ private slots:
 
 namespace {
 
-[[maybe_unused]] QByteArray makePackage(const QJsonObject& info, const QString& version, int seed, const QString& path) {
+[[maybe_unused]] QByteArray makePackage(const QJsonObject& info, const QString& version, int seed,
+                                        const QString& path) {
     const QString platform = info.value("platform").toString();
     QProcess p;
-    p.start("python3", {QStringLiteral(QUORIX_FIXTURES_DIR "/fwpkg.py"), "package", path, "--product",
-                        info.value("product").toString(), "--branch", info.value("branch").toString(), "--platform",
-                        platform, "--version", version, "--seed", QString::number(seed), "--size", "60000",
-                        "--cam-ids", (platform == "SSC336Q" || platform == "SSC339G") ? "0,10,3" : "0,7,3"});
+    p.start("python3",
+            {QStringLiteral(QUORIX_FIXTURES_DIR "/fwpkg.py"), "package", path, "--product",
+             info.value("product").toString(), "--branch", info.value("branch").toString(), "--platform",
+             platform, "--version", version, "--seed", QString::number(seed), "--size", "60000", "--cam-ids",
+             (platform == "SSC336Q" || platform == "SSC339G") ? "0,10,3" : "0,7,3"});
     if (!p.waitForFinished(60000) || p.exitCode() != 0) {
         return QByteArray();
     }
@@ -70,12 +72,14 @@ void TestMainUserUiE2e::onlineUpgradeToTheEnd() {
     const QJsonObject info = zava::pc::UvcDevices::get().getDevBySn(w.selectedSn())->devInfo();
     const QByteArray installed = makePackage(info, "3.0.0.16", 1, dir.filePath("installed.bin"));
     QVERIFY(!installed.isEmpty());
-    zava::sim::SimUpgradeSystem::modify(*cam, [&](zava::sim::SimUpgradeState& s) { s.mainPackage = installed; });
+    zava::sim::SimUpgradeSystem::modify(*cam,
+                                        [&](zava::sim::SimUpgradeState& s) { s.mainPackage = installed; });
     const QString version = "3.0.1.0";
     const QString name = QString("%1_%2_%3_%4_release.bin")
                              .arg(info.value("product").toString(), info.value("branch").toString(),
                                   info.value("platform").toString(), version);
-    const QByteArray package = makePackage(info, version, 2, dir.filePath(name));
+    // The same data as the installed one under a newer version: the patches stay small, as between releases.
+    const QByteArray package = makePackage(info, version, 1, dir.filePath(name));
     QVERIFY(!package.isEmpty());
     service.serve(name, package);
     service.offer(info.value("product").toString(), service.packageFor(info, name, package, version));
@@ -87,6 +91,7 @@ void TestMainUserUiE2e::onlineUpgradeToTheEnd() {
     QCOMPARE(w.currentPage(), 2);
     QCOMPARE(ui->lbResult->text(), QString("Upgrade successfully!"));
     QCOMPARE(service.downloads(), 1);
+    QTest::qWait(200);
     QGuiApplication::primaryScreen()->grabWindow(0).save(QDir::currentPath() + "/e2e-result.png");
 
     const zava::sim::SimUpgradeSnapshot after = zava::sim::SimUpgradeSystem::snapshot(*cam);

@@ -40,8 +40,8 @@ struct Kind {
     uint8_t product;   // row of the product table
     uint8_t platform;  // row of the platform table
 };
-const Kind kKinds[] = {{0x01100000, 2, 2}, {0x01200000, 2, 5}, {0x01300000, 4, 4}, {0x01400000, 4, 5},
-                       {0x01500000, 3, 4}};
+const Kind kKinds[] = {
+    {0x01100000, 2, 2}, {0x01200000, 2, 5}, {0x01300000, 4, 4}, {0x01400000, 4, 5}, {0x01500000, 3, 4}};
 
 const QByteArray kOk = R"({"errorcode":200,"reason":"OK"})";
 
@@ -166,7 +166,8 @@ void TestTelemetry::runJob(QRunnable* job) {
     QTRY_VERIFY_WITH_TIMEOUT(QThreadPool::globalInstance()->activeThreadCount() == 0, 30000);
 }
 
-// ---- jobs ------------------------------------------------------------------------------------------------------
+// ---- jobs
+// ------------------------------------------------------------------------------------------------------
 
 void TestTelemetry::pushToServerPaths_data() {
     QTest::addColumn<int>("type");
@@ -214,7 +215,8 @@ void TestTelemetry::telemetryOff() {
     QCOMPARE(log.count(QtInfoMsg, "Telemetry is off"), 1);
     log.clear();
     cams_[0]->clearTrace();
-    runJob(new PushDevUsageState(snOf(0), PushDevUsageState::MainStateFlag | PushDevUsageState::ExtStateFlag));
+    runJob(
+        new PushDevUsageState(snOf(0), PushDevUsageState::MainStateFlag | PushDevUsageState::ExtStateFlag));
     QCOMPARE(log.count(QtInfoMsg, "Telemetry is off"), 1);
     // Not even the camera is asked.
     QCOMPARE(cams_[0]->trace().size(), 0);
@@ -232,8 +234,8 @@ void TestTelemetry::urls_data() {
     const char* const kinds[] = {"main_status", "ext_status", "main_event", "ext_event"};
     for (int p = 0; p < 4; ++p) {
         for (int k = 0; k < 4; ++k) {
-            QTest::addRow("%u", bases[p] + k) << quint32(bases[p] + k)
-                                              << QStringLiteral("dev/%1/%2/submit").arg(products[p], kinds[k]);
+            QTest::addRow("%u", bases[p] + k)
+                << quint32(bases[p] + k) << QStringLiteral("dev/%1/%2/submit").arg(products[p], kinds[k]);
         }
     }
     for (quint32 none : {8u, 99u, 108u, 3000u}) {
@@ -277,8 +279,10 @@ void TestTelemetry::answers_data() {
     QTest::newRow("ok") << Reply::fixed(200, kOk) << QString();
     QTest::newRow("errorcode 500") << Reply::fixed(200, R"({"errorcode":500,"reason":"x"})")
                                    << QString("Error reason = \"x\"");
-    QTest::newRow("no errorcode") << Reply::fixed(200, R"({"reason":"y"})") << QString("Error reason = \"y\"");
-    QTest::newRow("no errorcode, no reason") << Reply::fixed(200, R"({"a":1})") << QString("Error reason = \"\"");
+    QTest::newRow("no errorcode") << Reply::fixed(200, R"({"reason":"y"})")
+                                  << QString("Error reason = \"y\"");
+    QTest::newRow("no errorcode, no reason")
+        << Reply::fixed(200, R"({"a":1})") << QString("Error reason = \"\"");
     QTest::newRow("not json") << Reply::fixed(200, "<html>") << QString("The response is an invalid json");
     QTest::newRow("http 500") << Reply::fixed(500, R"({"errorcode":500,"reason":"z"})") << QString();
 }
@@ -330,7 +334,8 @@ void TestTelemetry::unplugWhileRunning() {
     }
 }
 
-// ---- records ---------------------------------------------------------------------------------------------------
+// ---- records
+// ---------------------------------------------------------------------------------------------------
 
 void TestTelemetry::stateTypes_data() {
     QTest::addColumn<int>("kind");
@@ -371,12 +376,22 @@ void TestTelemetry::duloMain_data() {
     QTest::addColumn<QString>("tracking");
     QTest::addColumn<QString>("zoom");
     // Raw zoom 100..500 on the simulated camera.
-    QTest::newRow("sleep, bottom") << 0 << status60({{9, 3}, {4, 100}}) << "Sleep" << "NO" << "1";
-    QTest::newRow("privacy, tracking, half") << 0 << status60({{9, 4}, {0, 1}, {4, 0x2C}, {5, 1}}) << "PRIVACY"
-                                             << "YES" << "1.5";
-    QTest::newRow("normal, top") << 0 << status60({{9, 0}, {4, 0xF4}, {5, 1}}) << "NORMAL" << "NO" << "2";
-    QTest::newRow("4K top") << 1 << status60({{4, 0xF4}, {5, 1}}) << "NORMAL" << "NO" << "4";
-    QTest::newRow("4K half") << 1 << status60({{4, 0x2C}, {5, 1}}) << "NORMAL" << "NO" << "2.5";
+    QTest::newRow("sleep, bottom") << 0 << status60({{9, 3}, {4, 100}}) << "Sleep"
+                                   << "NO"
+                                   << "1";
+    QTest::newRow("privacy, tracking, half")
+        << 0 << status60({{9, 4}, {0, 1}, {4, 0x2C}, {5, 1}}) << "PRIVACY"
+        << "YES"
+        << "1.5";
+    QTest::newRow("normal, top") << 0 << status60({{9, 0}, {4, 0xF4}, {5, 1}}) << "NORMAL"
+                                 << "NO"
+                                 << "2";
+    QTest::newRow("4K top") << 1 << status60({{4, 0xF4}, {5, 1}}) << "NORMAL"
+                            << "NO"
+                            << "4";
+    QTest::newRow("4K half") << 1 << status60({{4, 0x2C}, {5, 1}}) << "NORMAL"
+                             << "NO"
+                             << "2.5";
 }
 
 void TestTelemetry::duloMain() {
@@ -428,11 +443,21 @@ void TestTelemetry::sarnBackground_data() {
     QTest::addColumn<QString>("blur");
     QTest::addColumn<QString>("green");
     QTest::addColumn<QString>("image");
-    QTest::newRow("green") << 1 << "OFF" << "GREEN" << "OFF";
-    QTest::newRow("blue") << 3 << "OFF" << "BLUE" << "OFF";
-    QTest::newRow("image") << 17 << "OFF" << "OFF" << "ON";
-    QTest::newRow("blur") << 18 << "9" << "OFF" << "OFF";
-    QTest::newRow("none") << 0 << "OFF" << "OFF" << "OFF";
+    QTest::newRow("green") << 1 << "OFF"
+                           << "GREEN"
+                           << "OFF";
+    QTest::newRow("blue") << 3 << "OFF"
+                          << "BLUE"
+                          << "OFF";
+    QTest::newRow("image") << 17 << "OFF"
+                           << "OFF"
+                           << "ON";
+    QTest::newRow("blur") << 18 << "9"
+                          << "OFF"
+                          << "OFF";
+    QTest::newRow("none") << 0 << "OFF"
+                          << "OFF"
+                          << "OFF";
 }
 
 void TestTelemetry::sarnBackground() {
@@ -530,7 +555,9 @@ void TestTelemetry::actionRecords_data() {
     QTest::addColumn<QJsonValue>("data");  // undefined: no "data" key
     QTest::addColumn<QString>("comment");
     const QVariantList none{QVariant(), QVariant(), QVariant(), QVariant()};
-    auto v = [](QVariant a, QVariant b = {}, QVariant c = {}, QVariant d = {}) { return QVariantList{a, b, c, d}; };
+    auto v = [](QVariant a, QVariant b = {}, QVariant c = {}, QVariant d = {}) {
+        return QVariantList{a, b, c, d};
+    };
     QTest::newRow("to_sleep with 1: power") << int(ToSleep) << v(1) << QJsonValue("WAKE") << "c";
     QTest::newRow("to_wake with 3") << int(ToWake) << v(3) << QJsonValue("SLEEP") << "c";
     QTest::newRow("to_privacy with 0") << int(ToPrivacy) << v(0) << QJsonValue("PRIVACY") << "c";
@@ -551,10 +578,12 @@ void TestTelemetry::actionRecords_data() {
     QTest::newRow("anti-flicker 7") << int(SetAntiFlickerMode) << v(7) << QJsonValue("60Hz") << "c";
     QTest::newRow("boot set") << int(SetInitBootPosition) << v(true, 1, 2, 3) << QJsonValue("SET")
                               << "pan=1,pitch=2,zoom=3";
-    QTest::newRow("boot reset") << int(SetInitBootPosition) << v(false, 1, 2, 3) << QJsonValue("RESET") << "c";
-    QTest::newRow("none: tracking mode") << int(SetTrackingMode) << v(1) << QJsonValue(QJsonValue::Undefined)
-                                         << "c";
-    QTest::newRow("none: divider") << int(ActionDividerLine) << none << QJsonValue(QJsonValue::Undefined) << "c";
+    QTest::newRow("boot reset") << int(SetInitBootPosition) << v(false, 1, 2, 3) << QJsonValue("RESET")
+                                << "c";
+    QTest::newRow("none: tracking mode")
+        << int(SetTrackingMode) << v(1) << QJsonValue(QJsonValue::Undefined) << "c";
+    QTest::newRow("none: divider") << int(ActionDividerLine) << none << QJsonValue(QJsonValue::Undefined)
+                                   << "c";
     QTest::newRow("none: butt") << int(ActionButt) << none << QJsonValue(QJsonValue::Undefined) << "c";
 }
 
@@ -564,7 +593,8 @@ void TestTelemetry::actionRecords() {
     QFETCH(QJsonValue, data);
     QFETCH(QString, comment);
     QJsonObject o;
-    QVERIFY(actionEventRecord(snOf(0), ActionType(action), Key, "c", values[0], values[1], values[2], values[3], o));
+    QVERIFY(actionEventRecord(snOf(0), ActionType(action), Key, "c", values[0], values[1], values[2],
+                              values[3], o));
     QCOMPARE(o.value("sn").toString(), snOf(0));
     QCOMPARE(o.value("platform"), dev(0)->devInfo().value("platform"));
     QCOMPARE(o.value("version").toString(), dev(0)->version());
