@@ -92,10 +92,11 @@ int main(int argc, char** argv) {
                                   info.value("platform").toString(), version);
     const QString platform = info.value("platform").toString();
     QProcess gen;
-    gen.start("python3", {QStringLiteral(QUORIX_FIXTURES_DIR "/fwpkg.py"), "package", dir.filePath(name), "--product",
-                          info.value("product").toString(), "--branch", info.value("branch").toString(),
-                          "--platform", platform, "--version", version, "--size", QString::number(size / 4),
-                          "--cam-ids", (platform == "SSC336Q" || platform == "SSC339G") ? "0,10,3" : "0,7,3"});
+    gen.start("python3",
+              {QStringLiteral(QUORIX_FIXTURES_DIR "/fwpkg.py"), "package", dir.filePath(name), "--product",
+               info.value("product").toString(), "--branch", info.value("branch").toString(), "--platform",
+               platform, "--version", version, "--size", QString::number(size / 4), "--cam-ids",
+               (platform == "SSC336Q" || platform == "SSC339G") ? "0,10,3" : "0,7,3"});
     if (!gen.waitForFinished(120000) || gen.exitCode() != 0) {
         std::fprintf(stderr, "package generator failed\n");
         return 1;
@@ -117,9 +118,10 @@ int main(int argc, char** argv) {
     meter.reset();
     phase.start();
     w.form()->pbUpdate->click();
-    std::printf("online upgrade (%d bytes, scripted worker): %s after %.1f s, longest GUI stall %.1f ms (goal < 100)\n",
-                int(bytes.size()), qPrintable(w.form()->lbResult->text()), phase.elapsed() / 1000.0,
-                meter.worstMs());
+    std::printf(
+        "online upgrade (%d bytes, scripted worker): %s after %.1f s, longest GUI stall %.1f ms (goal < "
+        "100)\n",
+        int(bytes.size()), qPrintable(w.form()->lbResult->text()), phase.elapsed() / 1000.0, meter.worstMs());
     w.form()->pbDone->click();
 
     const auto answer = answerDialog("Extracting Log", QMessageBox::Yes);
