@@ -1,5 +1,6 @@
 #include "sim/SimFaults.h"
 #include "support/CamFixture.h"
+#include "support/LogCapture.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -552,6 +553,60 @@ private slots:
         fx.commandsAfter(0);
         QCOMPARE(done.count(), 0);
         QCOMPARE(fx.transfers(3).size(), 0);
+    }
+    // The upload's limits at their exact boundary: the name is cut after 50 bytes; six failed data writes
+    // (each sent again) and six failed state reads in the check are survived, the seventh of either ends
+    // the upload.
+    void uploadLimitsAtTheirBoundary_data() {
+        QTest::addColumn<int>("nameLength");
+        QTest::addColumn<int>("direction");  // of the failing transfers: 0 none, 1 data writes, 2 state reads
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<int>("result");
+        QTest::newRow("name of 50 bytes") << 50 << 0 << 0 << 2;
+        QTest::newRow("name of 51 bytes") << 51 << 0 << 0 << 2;
+        QTest::newRow("six failed writes") << 1 << 1 << 6 << 2;
+        QTest::newRow("seven failed writes") << 1 << 1 << 7 << 3;
+        QTest::newRow("six failed state reads") << 1 << 2 << 6 << 2;
+        QTest::newRow("seven failed state reads") << 1 << 2 << 7 << 3;
+    }
+    void uploadLimitsAtTheirBoundary() {
+        QFETCH(int, nameLength);
+        QFETCH(int, direction);
+        QFETCH(int, failures);
+        QFETCH(int, result);
+        CamFixture fx;
+        QVERIFY(fx.start());
+        fx.modify([](SimCommandState& s) { s.legacy.enabled = true; });
+        if (direction == 1) {
+            // Start and header come first; the first data write then fails again and again.
+            fx.cam->addTransferFault(
+                {SimTransferFault::Kind::Fail, SimTransferFault::Direction::Set, 3, 2, failures, 0});
+        } else if (direction == 2) {
+            // A file this small has no state read before its check.
+            fx.cam->addTransferFault(
+                {SimTransferFault::Kind::Fail, SimTransferFault::Direction::Get, 3, 0, failures, 0});
+        }
+        QTemporaryDir dir;
+        const QString path = dir.filePath("up.bin");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(pattern(102));
+        f.close();
+        QString name;
+        for (int i = 0; i < nameLength; ++i) {
+            name += QChar('a' + i % 26);
+        }
+        LogCapture log;
+        QSignalSpy done(fx.dev.get(), &UvcDevice::fileUploadDone);
+        QVERIFY(fx.dev->startFileUploadAsync(path, name));
+        QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 60000);
+        QCOMPARE(done.first().first().toInt(), result);
+        QCOMPARE(log.count("Too many data transmission errors"), result == 2 ? 0 : 1);
+        if (result == 2) {
+            const auto legacy = fx.state([](SimCommandState& s) { return s.legacy; });
+            QCOMPARE(legacy.name, name.left(50));
+            QCOMPARE(legacy.data, pattern(102));
+        }
     }
 };
 
