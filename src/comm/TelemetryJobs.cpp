@@ -82,7 +82,8 @@ void postJson(const QString& url, const std::function<QByteArray()>& bodyOf, con
 
 PushToServer::PushToServer() = default;
 
-PushToServer::PushToServer(QJsonObject record, PushInfoType pushType) : body(std::move(record)), type(pushType) {}
+PushToServer::PushToServer(QJsonObject record, PushInfoType pushType)
+    : body(std::move(record)), type(pushType) {}
 
 QString PushToServer::baseUrl() {
     QString base = GlobalParams::get().telemetryUrl.trimmed();
@@ -136,7 +137,11 @@ PushDevUsageState::PushDevUsageState(QJsonObject record, DevUsageStateType state
 QString PushDevUsageState::pathOf(quint32 value) {
     const quint32 kind = value % 4;
     const quint32 base = value - kind;
-    const char* product = base == 0 ? "dulo" : base == 4 ? "dulo4k" : base == 100 ? "sarn" : base == 104 ? "sarn4k" : nullptr;
+    const char* product = base == 0     ? "dulo"
+                          : base == 4   ? "dulo4k"
+                          : base == 100 ? "sarn"
+                          : base == 104 ? "sarn4k"
+                                        : nullptr;
     if (product == nullptr) {
         return QString();
     }

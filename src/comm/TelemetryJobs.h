@@ -57,7 +57,8 @@ public:
 
     void run() override;
     void pushInfoToServer(DevUsageStateType type);
-    // The address to post a record of this type to; empty when the camera is not open or the type names no path.
+    // The address to post a record of this type to; empty when the camera is not open or the type names no
+    // path.
     QString getUrl(DevUsageStateType type);
     // "dev/<product>/<kind>/submit", or empty for a value that names no path.
     static QString pathOf(quint32 type);

@@ -76,18 +76,38 @@ static_assert(kActionCount == ActionButt + 1, "one text per action");
 const char* const kSourceTexts[] = {"MOUSE", "KEY", "REMOTE", "DEVICE"};
 
 // How an action's first values become its "data".
-enum class Rule { Power, Lock, Text, Gimbal, Empty, Preset, Switch, Sleep, Number, NotImplemented, AntiFlicker, Boot, None };
+enum class Rule {
+    Power,
+    Lock,
+    Text,
+    Gimbal,
+    Empty,
+    Preset,
+    Switch,
+    Sleep,
+    Number,
+    NotImplemented,
+    AntiFlicker,
+    Boot,
+    None
+};
 
 Rule ruleOf(int action) {
     using R = Rule;
     static const Rule kRules[kActionCount] = {
-        R::Power,  R::Power,  R::Power,  R::Lock,   R::Text,   R::Gimbal, R::Empty,  R::Preset, R::Preset,
-        R::Text,   R::Text,   R::Text,   R::Text,   R::Switch, R::Text,   R::Empty,  R::Switch, R::Text,
-        R::Text,   R::Text,   R::Text,   R::None,   R::Sleep,  R::Switch, R::Switch, R::Number, R::Empty,
-        R::None,   R::Empty,  R::Empty,  R::NotImplemented, R::NotImplemented, R::NotImplemented,
-        R::NotImplemented, R::NotImplemented, R::NotImplemented, R::AntiFlicker, R::Switch, R::Boot,
-        R::Switch, R::Switch, R::Switch, R::Empty, R::Empty, R::Switch, R::Text, R::Switch, R::Text,
-        R::Text,   R::Text,   R::Text,   R::None};
+        R::Power,          R::Power,          R::Power,          R::Lock,
+        R::Text,           R::Gimbal,         R::Empty,          R::Preset,
+        R::Preset,         R::Text,           R::Text,           R::Text,
+        R::Text,           R::Switch,         R::Text,           R::Empty,
+        R::Switch,         R::Text,           R::Text,           R::Text,
+        R::Text,           R::None,           R::Sleep,          R::Switch,
+        R::Switch,         R::Number,         R::Empty,          R::None,
+        R::Empty,          R::Empty,          R::NotImplemented, R::NotImplemented,
+        R::NotImplemented, R::NotImplemented, R::NotImplemented, R::NotImplemented,
+        R::AntiFlicker,    R::Switch,         R::Boot,           R::Switch,
+        R::Switch,         R::Switch,         R::Empty,          R::Empty,
+        R::Switch,         R::Text,           R::Switch,         R::Text,
+        R::Text,           R::Text,           R::Text,           R::None};
     return kRules[action];
 }
 
@@ -110,7 +130,9 @@ uint16_t u16(const CameraStatus& s, int at) {
 }
 
 QString stateText(uint8_t value) {
-    return value == 4 ? QStringLiteral("PRIVACY") : value == 3 ? QStringLiteral("Sleep") : QStringLiteral("NORMAL");
+    return value == 4   ? QStringLiteral("PRIVACY")
+           : value == 3 ? QStringLiteral("Sleep")
+                        : QStringLiteral("NORMAL");
 }
 
 QString flickerText(int value) {
@@ -166,13 +188,15 @@ void imageKeys(const DevicePtr& dev, bool is4k, QJsonObject& out) {
         dev->cameraGetFocusRatio(&autoFocus);
         out.insert("auto_focus", autoFocus != 0);
         const bool faceFocus =
-            autoFocus != 0 && dev->cameraGetFaceFocus(QSharedPointer<QString>::create(), nullptr, UvcDevice::GetBlocking) != 0;
+            autoFocus != 0 &&
+            dev->cameraGetFaceFocus(QSharedPointer<QString>::create(), nullptr, UvcDevice::GetBlocking) != 0;
         out.insert("face_focus", faceFocus);
     }
     bool autoMode = false;
     int value = 0;
     dev->uvcWhiteBalanceTemperatureControlGet(autoMode, value);
-    out.insert("white_balance", autoMode ? QStringLiteral("AUTO") : QString::number(value) + QLatin1Char('K'));
+    out.insert("white_balance",
+               autoMode ? QStringLiteral("AUTO") : QString::number(value) + QLatin1Char('K'));
     value = 0;
     dev->uvcBrightnessControlGet(value);
     out.insert("brightness", QString::number(value));
@@ -220,7 +244,7 @@ void presetKeys(const DevicePtr& dev, const QString& sn, bool is4k, QJsonObject&
 }
 
 using Filler = void (*)(const DevicePtr& dev, const QString& sn, bool is4k, const CameraStatus& status,
-                       QJsonObject& out);
+                        QJsonObject& out);
 
 // A state record: empty for a camera that is not open in its USB mode, else the common start and the
 // family's own keys.
@@ -262,86 +286,95 @@ StateType getExtStateInfo(const QString& sn, QJsonObject& out) {
 }
 
 QJsonObject duloMainStateInfo(const QString& sn) {
-    return buildRecord(sn, [](const DevicePtr& dev, const QString&, bool is4k, const CameraStatus& s, QJsonObject& out) {
-    out.insert("state", stateText(s.bytes[9]));
-    out.insert("tracking", s.bytes[0] != 0 ? QStringLiteral("YES") : QStringLiteral("NO"));
-    out.insert("pos_z", zoomRatio(dev, u16(s, 4), is4k));
-    QString pan, tilt;
-    panTilt(dev, pan, tilt);
-    out.insert("pos_p", pan);
-    out.insert("pos_t", tilt);
-    out.insert("auto_framing", QStringLiteral("OFF"));
-    });
+    return buildRecord(
+        sn, [](const DevicePtr& dev, const QString&, bool is4k, const CameraStatus& s, QJsonObject& out) {
+            out.insert("state", stateText(s.bytes[9]));
+            out.insert("tracking", s.bytes[0] != 0 ? QStringLiteral("YES") : QStringLiteral("NO"));
+            out.insert("pos_z", zoomRatio(dev, u16(s, 4), is4k));
+            QString pan, tilt;
+            panTilt(dev, pan, tilt);
+            out.insert("pos_p", pan);
+            out.insert("pos_t", tilt);
+            out.insert("auto_framing", QStringLiteral("OFF"));
+        });
 }
 
 QJsonObject sarnMainStateInfo(const QString& sn) {
-    return buildRecord(sn, [](const DevicePtr& dev, const QString&, bool is4k, const CameraStatus& s, QJsonObject& out) {
-    const uint8_t framing = s.bytes[0];
-    const uint8_t option = s.bytes[5];
-    out.insert("state", stateText(s.bytes[2]));
-    out.insert("background_enabled", framing == 1);
-    out.insert("background_blur", option == 18 ? QString::number(s.bytes[6]) : QStringLiteral("OFF"));
-    out.insert("background_green_color",
-               option == 1 ? QStringLiteral("GREEN") : option == 3 ? QStringLiteral("BLUE") : QStringLiteral("OFF"));
-    out.insert("background_replacement_image_index", option == 17 ? QStringLiteral("ON") : QStringLiteral("OFF"));
-    out.insert("auto_framing", framing == 2);
-    out.insert("view", framing == 2 ? QStringLiteral("OFF") : QStringLiteral("1"));
-    out.insert("zoom_ratio", zoomRatio(dev, u16(s, 8), is4k));
-    QString pan = QStringLiteral("OFF");
-    QString tilt = QStringLiteral("OFF");
-    if (framing != 2) {
-        panTilt(dev, pan, tilt);
-    }
-    out.insert("crop_cx", pan);
-    out.insert("crop_cy", tilt);
-    });
+    return buildRecord(
+        sn, [](const DevicePtr& dev, const QString&, bool is4k, const CameraStatus& s, QJsonObject& out) {
+            const uint8_t framing = s.bytes[0];
+            const uint8_t option = s.bytes[5];
+            out.insert("state", stateText(s.bytes[2]));
+            out.insert("background_enabled", framing == 1);
+            out.insert("background_blur", option == 18 ? QString::number(s.bytes[6]) : QStringLiteral("OFF"));
+            out.insert("background_green_color", option == 1   ? QStringLiteral("GREEN")
+                                                 : option == 3 ? QStringLiteral("BLUE")
+                                                               : QStringLiteral("OFF"));
+            out.insert("background_replacement_image_index",
+                       option == 17 ? QStringLiteral("ON") : QStringLiteral("OFF"));
+            out.insert("auto_framing", framing == 2);
+            out.insert("view", framing == 2 ? QStringLiteral("OFF") : QStringLiteral("1"));
+            out.insert("zoom_ratio", zoomRatio(dev, u16(s, 8), is4k));
+            QString pan = QStringLiteral("OFF");
+            QString tilt = QStringLiteral("OFF");
+            if (framing != 2) {
+                panTilt(dev, pan, tilt);
+            }
+            out.insert("crop_cx", pan);
+            out.insert("crop_cy", tilt);
+        });
 }
 
 QJsonObject duloExtStateInfo(const QString& sn) {
-    return buildRecord(sn, [](const DevicePtr& dev, const QString& serial, bool is4k, const CameraStatus& s, QJsonObject& out) {
-    const int16_t sleep = int16_t(u16(s, 10));
-    out.insert("auto_sleep", sleep <= 0 ? QStringLiteral("OFF") : QString::number(sleep) + QLatin1Char('s'));
+    return buildRecord(sn, [](const DevicePtr& dev, const QString& serial, bool is4k, const CameraStatus& s,
+                              QJsonObject& out) {
+        const int16_t sleep = int16_t(u16(s, 10));
+        out.insert("auto_sleep",
+                   sleep <= 0 ? QStringLiteral("OFF") : QString::number(sleep) + QLatin1Char('s'));
 
-    // A failed read leaves the neutral values.
-    AiStatus ai;
-    dev->aiGetAiStatus(&ai, QSharedPointer<QString>::create(), nullptr, UvcDevice::GetBlocking);
-    QString tracking = ai.trackingMode == 0   ? QStringLiteral("NORMAL")
-                       : ai.trackingMode == 1 ? QStringLiteral("HEADROOM")
-                                              : QStringLiteral("MOTION");
-    if (is4k && s.bytes[12] != 0) {
-        tracking = ai.secondMode == 0 ? QStringLiteral("NORMAL") : QStringLiteral("MOTION");
-    }
-    out.insert("tracking_mode", tracking);
-    out.insert("face_ae", s.bytes[7] != 0);
-    out.insert("anti_flicker", flickerText(s.bytes[3]));
-    out.insert("noise_cancellation", s.bytes[8] != 0);
-    if (is4k) {
-        out.insert("hdr", s.bytes[6] != 0);
-        out.insert("landscape_or_portrait", s.bytes[12] == 0 ? QStringLiteral("LANDSCAPE") : QStringLiteral("PORTRAIT"));
-    }
-    imageKeys(dev, is4k, out);
+        // A failed read leaves the neutral values.
+        AiStatus ai;
+        dev->aiGetAiStatus(&ai, QSharedPointer<QString>::create(), nullptr, UvcDevice::GetBlocking);
+        QString tracking = ai.trackingMode == 0   ? QStringLiteral("NORMAL")
+                           : ai.trackingMode == 1 ? QStringLiteral("HEADROOM")
+                                                  : QStringLiteral("MOTION");
+        if (is4k && s.bytes[12] != 0) {
+            tracking = ai.secondMode == 0 ? QStringLiteral("NORMAL") : QStringLiteral("MOTION");
+        }
+        out.insert("tracking_mode", tracking);
+        out.insert("face_ae", s.bytes[7] != 0);
+        out.insert("anti_flicker", flickerText(s.bytes[3]));
+        out.insert("noise_cancellation", s.bytes[8] != 0);
+        if (is4k) {
+            out.insert("hdr", s.bytes[6] != 0);
+            out.insert("landscape_or_portrait",
+                       s.bytes[12] == 0 ? QStringLiteral("LANDSCAPE") : QStringLiteral("PORTRAIT"));
+        }
+        imageKeys(dev, is4k, out);
 
-    float a = 0.0f, b = 0.0f, c = 0.0f, d = 0.0f;
-    dev->aiGetGimbalBootPos(a, b, c, d);
-    out.insert("init_pos_p", QString::number(c, 'f', 2));
-    out.insert("init_pos_t", QString::number(b, 'f', 2));
-    out.insert("init_pos_z", QString::number(d, 'f', 2));
-    presetKeys(dev, serial, is4k, out);
+        float a = 0.0f, b = 0.0f, c = 0.0f, d = 0.0f;
+        dev->aiGetGimbalBootPos(a, b, c, d);
+        out.insert("init_pos_p", QString::number(c, 'f', 2));
+        out.insert("init_pos_t", QString::number(b, 'f', 2));
+        out.insert("init_pos_z", QString::number(d, 'f', 2));
+        presetKeys(dev, serial, is4k, out);
     });
 }
 
 QJsonObject sarnExtStateInfo(const QString& sn) {
-    return buildRecord(sn, [](const DevicePtr& dev, const QString&, bool is4k, const CameraStatus& s, QJsonObject& out) {
-    const uint16_t sleep = u16(s, 15);
-    out.insert("auto_sleep", sleep == 0 ? QStringLiteral("OFF") : QString::number(sleep) + QLatin1Char('s'));
-    out.insert("face_ae", s.bytes[3] != 0);
-    out.insert("anti_flicker", flickerText(s.bytes[7]));
-    out.insert("noise_cancellation", s.bytes[14] != 0);
-    if (is4k) {
-        out.insert("hdr", s.bytes[1] != 0);
-    }
-    imageKeys(dev, is4k, out);
-    });
+    return buildRecord(
+        sn, [](const DevicePtr& dev, const QString&, bool is4k, const CameraStatus& s, QJsonObject& out) {
+            const uint16_t sleep = u16(s, 15);
+            out.insert("auto_sleep",
+                       sleep == 0 ? QStringLiteral("OFF") : QString::number(sleep) + QLatin1Char('s'));
+            out.insert("face_ae", s.bytes[3] != 0);
+            out.insert("anti_flicker", flickerText(s.bytes[7]));
+            out.insert("noise_cancellation", s.bytes[14] != 0);
+            if (is4k) {
+                out.insert("hdr", s.bytes[1] != 0);
+            }
+            imageKeys(dev, is4k, out);
+        });
 }
 
 StateType getActionType(const QString& sn, ActionType action) {
@@ -370,59 +403,61 @@ bool actionEventRecord(const QString& sn, ActionType action, ActionSourceType so
     out.insert("version", dev->version());
     out.insert("action", QLatin1String(kActionTexts[action]));
     out.insert("comment", comment);
-    out.insert("trigger", int(source) >= 0 && int(source) < 4 ? QLatin1String(kSourceTexts[source]) : QLatin1String(""));
-    const QString position = QStringLiteral("pan=%1,pitch=%2,zoom=%3").arg(v2.toString(), v3.toString(), v4.toString());
+    out.insert("trigger",
+               int(source) >= 0 && int(source) < 4 ? QLatin1String(kSourceTexts[source]) : QLatin1String(""));
+    const QString position =
+        QStringLiteral("pan=%1,pitch=%2,zoom=%3").arg(v2.toString(), v3.toString(), v4.toString());
     switch (ruleOf(action)) {
-    case Rule::Power: {
-        const int n = v1.toInt();
-        out.insert("data", n == 1 ? "WAKE" : n == 3 ? "SLEEP" : "PRIVACY");
-        break;
-    }
-    case Rule::Lock:
-        out.insert("data", v1.toBool() ? "LOCK" : "UNLOCK");
-        break;
-    case Rule::Text:
-        out.insert("data", v1.toString());
-        break;
-    case Rule::Gimbal: {
-        int32_t pan = 0;
-        int32_t tilt = 0;
-        dev->uvcPanTiltAbsoluteControlGet(pan, tilt);
-        out.insert("data", QStringLiteral("pan=%1,pitch=%2").arg(pan).arg(tilt));
-        break;
-    }
-    case Rule::Empty:
-        out.insert("data", QString(""));
-        break;
-    case Rule::Preset:
-        out.insert("data", v1.toString());
-        out.insert("comment", position);
-        break;
-    case Rule::Switch:
-        out.insert("data", v1.toBool() ? "ON" : "OFF");
-        break;
-    case Rule::Sleep: {
-        const int n = v1.toInt();
-        out.insert("data", n < 1 ? QStringLiteral("OFF") : QString::number(n) + QLatin1Char('s'));
-        break;
-    }
-    case Rule::Number:
-        out.insert("data", double(v1.toFloat()));
-        break;
-    case Rule::NotImplemented:
-        out.insert("data", "Not implemented at Present");
-        break;
-    case Rule::AntiFlicker:
-        out.insert("data", flickerText(v1.toInt()));
-        break;
-    case Rule::Boot:
-        out.insert("data", v1.toBool() ? "SET" : "RESET");
-        if (v1.toBool()) {
-            out.insert("comment", position);
+        case Rule::Power: {
+            const int n = v1.toInt();
+            out.insert("data", n == 1 ? "WAKE" : n == 3 ? "SLEEP" : "PRIVACY");
+            break;
         }
-        break;
-    case Rule::None:
-        break;
+        case Rule::Lock:
+            out.insert("data", v1.toBool() ? "LOCK" : "UNLOCK");
+            break;
+        case Rule::Text:
+            out.insert("data", v1.toString());
+            break;
+        case Rule::Gimbal: {
+            int32_t pan = 0;
+            int32_t tilt = 0;
+            dev->uvcPanTiltAbsoluteControlGet(pan, tilt);
+            out.insert("data", QStringLiteral("pan=%1,pitch=%2").arg(pan).arg(tilt));
+            break;
+        }
+        case Rule::Empty:
+            out.insert("data", QString(""));
+            break;
+        case Rule::Preset:
+            out.insert("data", v1.toString());
+            out.insert("comment", position);
+            break;
+        case Rule::Switch:
+            out.insert("data", v1.toBool() ? "ON" : "OFF");
+            break;
+        case Rule::Sleep: {
+            const int n = v1.toInt();
+            out.insert("data", n < 1 ? QStringLiteral("OFF") : QString::number(n) + QLatin1Char('s'));
+            break;
+        }
+        case Rule::Number:
+            out.insert("data", double(v1.toFloat()));
+            break;
+        case Rule::NotImplemented:
+            out.insert("data", "Not implemented at Present");
+            break;
+        case Rule::AntiFlicker:
+            out.insert("data", flickerText(v1.toInt()));
+            break;
+        case Rule::Boot:
+            out.insert("data", v1.toBool() ? "SET" : "RESET");
+            if (v1.toBool()) {
+                out.insert("comment", position);
+            }
+            break;
+        case Rule::None:
+            break;
     }
     return true;
 }

@@ -138,6 +138,7 @@ class TestGlobalParams : public QObject {
     bool readEveryKeyFile() {
         QByteArray text = R"([cloud_server]
 fw_query_url=http://127.0.0.1:9/q/
+telemetry_url=http://127.0.0.1:8/t/
 
 [local_server]
 host_ip=10.1.2.3
@@ -204,6 +205,7 @@ size=1
             const GlobalParams& g = *gp;
             const QList<QPair<QString, QVariant>> members = {
                 {"fwQueryUrl", g.fwQueryUrl},
+                {"telemetryUrl", g.telemetryUrl},
                 {"hostIp", g.hostIp},
                 {"hostIpPrefix", g.hostIpPrefix},
                 {"hostIpSegEnd", g.hostIpSegEnd},
@@ -586,6 +588,7 @@ private slots:
         const QString id = GlobalParams::applicationMachineId();
         const QList<QPair<QString, QString>> rows = {
             {"mem/fwQueryUrl", "http://127.0.0.1:9/q/"},
+            {"mem/telemetryUrl", "http://127.0.0.1:8/t/"},
             {"mem/hostIp", "10.1.2.3"},
             {"mem/hostIpPrefix", "10.1."},
             {"mem/hostIpSegEnd", "77"},
@@ -619,6 +622,7 @@ private slots:
             {"mem/dev/time", "123"},
             {"mem/dev/focus", "9"},
             {"file/cloud_server/fw_query_url", "http://127.0.0.1:9/q/"},
+            {"file/cloud_server/telemetry_url", "http://127.0.0.1:8/t/"},  // read only, kept
             {"file/local_server/host_ip", "10.1.2.3"},
             {"file/local_server/host_ip_prefix", "10.1."},
             {"file/local_server/host_ip_seg_end", "77"},
