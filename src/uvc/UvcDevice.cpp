@@ -222,6 +222,9 @@ QByteArray UvcDevice::getDevUuid() {
         qWarning() << "Device has not been inited";
         return QByteArray();
     }
+    if (devMode() == DevModeNet) {
+        return getDevUuidNet();
+    }
     QByteArray answer;
     const ErrorType e = sendIdentityRequest(kIdUuid, answer);
     if (e != NoError) {
@@ -239,6 +242,9 @@ QString UvcDevice::getDevVersion() {
     if (!inited_) {
         qWarning() << "Device has not been inited";
         return QString();
+    }
+    if (devMode() == DevModeNet) {
+        return getDevVersionNet();
     }
     QByteArray answer;
     const ErrorType e = sendIdentityRequest(kIdVersion, answer);
@@ -281,6 +287,9 @@ QJsonObject UvcDevice::getDevInfo() {
         qWarning() << "Device has not been inited";
         return QJsonObject();
     }
+    if (devMode() == DevModeNet) {
+        return getDevInfoNet();
+    }
     QByteArray answer;
     const ErrorType e = sendIdentityRequest(kIdDevInfo, answer);
     if (e != NoError) {
@@ -321,6 +330,9 @@ int UvcDevice::reqDevUpgrade() {
     }
     const QString current = ip();
     qInfo() << "Require device to upgrade:" << current;
+    if (devMode() == DevModeNet) {
+        return reqDevUpgradeNet();
+    }
     // The host's own address on the camera's link network is .20 of the camera's segment.
     const QString host = current.left(current.lastIndexOf(QLatin1Char('.'))) + QStringLiteral(".20");
     const bool upgrading = devMode() == DevModeUpgrading;
@@ -344,6 +356,9 @@ int UvcDevice::reqDevChangeIpAddr(const QString& newIp) {
         return -1;
     }
     qDebug() << "==============" << ip();
+    if (devMode() == DevModeNet) {
+        return reqDevChangeIpAddrNet(newIp);
+    }
     ProtocolMsg::FrmPacket frame = systemRequest(kIdChangeIp, 17);
     putLe32(frame.payload, Util::verStrToUint(newIp));
     frame.payload[4] = 3;

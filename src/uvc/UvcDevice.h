@@ -81,6 +81,14 @@ public:
     int reqDevUpgrade();
     int reqDevChangeIpAddr(const QString& ip);
     int isUpgradeNeeded(QString& msg);
+    // Network mode only (UvcDeviceNet.cpp): the camera's log archive into the data directory's "log" folder
+    // (0 or -1), and a reboot (true once the camera confirmed it).
+    int getDevLogFile();
+    bool reqDevReboot();
+    // Where a camera in network mode is reached, and whether its identity reads may run without initDev
+    // (network-mode tests; nothing in the program puts a camera into that mode).
+    void setIp(const QString& address);
+    void setInited(bool inited) { inited_ = inited; }
 
     // Identity as initDev last read it; safe from any thread.
     QString name() const;
@@ -140,6 +148,12 @@ private:
     void runPendingUpload();
 
     bool initDevNet();
+    // The HTTP branches of the identity reads and state requests (UvcDeviceNet.cpp).
+    QByteArray getDevUuidNet();
+    QString getDevVersionNet();
+    QJsonObject getDevInfoNet();
+    int reqDevUpgradeNet();
+    int reqDevChangeIpAddrNet(const QString& newIp);
     ErrorType sendIdentityRequest(uint16_t id, QByteArray& answer);
 
     struct Identity {
