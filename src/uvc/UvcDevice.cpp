@@ -155,15 +155,10 @@ UvcDevice::ErrorType UvcDevice::sendIdentityRequest(uint16_t id, QByteArray& ans
     return sendMsgSync(frame, answer);
 }
 
-// The network-mode identity goes over HTTP; that road is not part of the USB link.
-bool UvcDevice::initDevNet() {
-    qCritical() << "Net mode not supported";
-    return false;
-}
-
 bool UvcDevice::initDev() {
-    if (devMode() == DevModeNet) {
-        return initDevNet();
+    // In network mode the camera is first found on a camera network that has just appeared.
+    if (devMode() == DevModeNet && !findNetAddress()) {
+        return false;
     }
     inited_ = true;
 
@@ -189,7 +184,8 @@ bool UvcDevice::initDev() {
     const QJsonObject info = getDevInfo();
     qDebug() << "Device Info is:" << info;
     const int infoSystype = info.value(QStringLiteral("systype")).toInt();
-    const int systype = (infoSystype == 1 || infoSystype == 2) ? infoSystype : 1;
+    const int systype =
+        (infoSystype == 1 || infoSystype == 2) ? infoSystype : (devMode() == DevModeNet ? 0 : 1);
     const QString sn = info.contains(QStringLiteral("devsn")) ? info.value(QStringLiteral("devsn")).toString()
                                                               : QString::fromLatin1(uuidHex.right(14));
     const int socver =
@@ -206,6 +202,9 @@ bool UvcDevice::initDev() {
         qWarning() << "There is no ip for current device";
         inited_ = false;
         return false;
+    }
+    if (devMode() == DevModeNet && ip != this->ip()) {
+        return moveToPoolAddress(ip);
     }
     const QString name = QStringLiteral("QUORIX_DoDodu_") + sn.toUpper();
     updateIdentity([&](Identity& id) {

@@ -147,7 +147,10 @@ private:
     // Runs on the device thread at the start of its cycles: a queued upload, then its signal.
     void runPendingUpload();
 
-    bool initDevNet();
+    // Network mode (UvcDeviceNet.cpp): the camera's address on a camera network that has just appeared, and
+    // the move to the address the pool gave it (the camera comes back there; this round ends false).
+    bool findNetAddress();
+    bool moveToPoolAddress(const QString& poolAddress);
     // The HTTP branches of the identity reads and state requests (UvcDeviceNet.cpp).
     QByteArray getDevUuidNet();
     QString getDevVersionNet();

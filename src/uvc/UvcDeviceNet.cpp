@@ -3,6 +3,7 @@
 // address is trusted, so nothing a caller passes ever reaches its shell endpoint, only the fixed "reboot".
 #include "comm/GlobalParams.h"
 #include "comm/TimeScale.h"
+#include "comm/Util.h"
 #include "platform/http/HttpClient.h"
 #include "platform/http/HttpClientRequest.h"
 #include "platform/http/HttpClientResponse.h"
@@ -130,6 +131,33 @@ QString safeLogName(const QByteArray& header) {
 }
 
 }  // namespace
+
+bool UvcDevice::findNetAddress() {
+    constexpr int kTries = 5;
+    for (int i = 0; i < kTries; ++i) {
+        Util::delayMs(TimeScale::ms(3000), 100);
+        const GlobalParams::IpAddrRecord record = GlobalParams::get().getLocalJustAddedIp();
+        if (!record.ip.isEmpty()) {
+            setIp(record.ip);
+            qDebug() << "Temporary ip:" << record.ip;
+            return true;
+        }
+        qDebug() << "There is no new device inserted, will wait and try again";
+    }
+    qCritical() << "There is no new device inserted";
+    return false;
+}
+
+bool UvcDevice::moveToPoolAddress(const QString& poolAddress) {
+    qDebug() << "Due to different ip, reqDevChangeIpAddr";
+    const int r = reqDevChangeIpAddr(poolAddress);
+    GlobalParams::get().releaseAnIpAddr(poolAddress);
+    if (r != 0) {
+        qWarning() << "reqDevChangeIpAddr failed";
+        inited_ = false;
+    }
+    return false;
+}
 
 void UvcDevice::setIp(const QString& address) {
     updateIdentity([&](Identity& id) { id.ip = address; });

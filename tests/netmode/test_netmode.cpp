@@ -51,6 +51,7 @@ private slots:
     void logDownload_data();
     void logDownload();
     void guards();
+    void initWithoutCameraNetwork();
 
 private:
     std::unique_ptr<UvcDevice> dev_;
@@ -274,6 +275,17 @@ void TestNetMode::guards() {
     QCOMPARE(usb.getDevLogFile(), -1);
     QVERIFY(!usb.reqDevReboot());
     QCOMPARE(log.count(QtWarningMsg, "Only supported in net mode"), 2);
+    QCOMPARE(peer_->connections(), 0);
+}
+
+void TestNetMode::initWithoutCameraNetwork() {
+    // This host has no camera network ("<prefix>N.20"): five looks, then no camera and no request.
+    UvcDevice net(nullptr, UvcDevice::DevModeNet);
+    LogCapture log;
+    QVERIFY(!net.initDev());
+    QVERIFY(!net.inited());
+    QCOMPARE(log.count(QtDebugMsg, "There is no new device inserted, will wait and try again"), 5);
+    QCOMPARE(log.count(QtCriticalMsg, "There is no new device inserted"), 1);
     QCOMPARE(peer_->connections(), 0);
 }
 
