@@ -65,6 +65,8 @@ private slots:
     void openFailureDuringRefreshDoesNotHang();
     void rotationUnderLoadKeepsEveryLine();
     void dualLoggerWritesBoth();
+    void rotationAtTheExactSize_data();
+    void rotationAtTheExactSize();
 };
 
 void TestFileLogger::pathResolution_data() {
@@ -328,6 +330,36 @@ void TestFileLogger::dualLoggerWritesBoth() {
     }
     QCOMPARE(readAll(one.file("config/one.log")), QByteArray("C both\nW later\n"));
     QCOMPARE(readAll(two.file("config/two.log")), QByteArray("both\nlater\n"));
+}
+
+// The file rotates once it has reached the size limit, not before: one byte short stays, exactly the limit
+// goes to the first backup. The check runs when lines reach the disk at the flush tick.
+void TestFileLogger::rotationAtTheExactSize_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("rotated");
+    QTest::newRow("one byte short") << 999 << false;
+    QTest::newRow("at the limit") << 1000 << true;
+}
+
+void TestFileLogger::rotationAtTheExactSize() {
+    QFETCH(int, size);
+    QFETCH(bool, rotated);
+    LoggingIni ini("filename=app.log\nmax_size=1000\nmax_backups=2\nmsg_format={msg}\n");
+    const QString name = ini.file("config/app.log");
+    StderrCapture capture;
+    FileLogger logger(ini.settings.get(), 0);
+    // A critical line goes to the disk at once; the empty warning (one byte) waits for the tick.
+    logger.log(QtCriticalMsg, QString(size - 2, QLatin1Char('z')));
+    QCOMPARE(readAll(name).size(), size - 1);
+    logger.log(QtWarningMsg, QString());
+    const QByteArray whole = QByteArray(size - 2, 'z') + "\n\n";
+    if (rotated) {
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(name + ".1"), whole, 5000);
+        QCOMPARE(readAll(name), QByteArray());
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(name), whole, 5000);
+        QVERIFY(!QFile::exists(name + ".1"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestFileLogger)
