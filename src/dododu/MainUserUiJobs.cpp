@@ -17,7 +17,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -56,10 +55,12 @@ bool isTerminal(int state) {
     return state == 100 || state < 0;
 }
 
-// A store name: the store's prefix, then a four-part version.
+// A store name: the store's prefix, then a four-part version; checked on the whole name, so that no line
+// break gets in.
 bool fitsStore(const QString& name, const QString& prefix) {
-    static const QRegularExpression version(QStringLiteral("^\\d+\\.\\d+\\.\\d+\\.\\d+(_|\\.bin$)"));
-    return !prefix.isEmpty() && name.startsWith(prefix) && version.match(name.mid(prefix.size())).hasMatch();
+    return !prefix.isEmpty() && name.startsWith(prefix) &&
+           Util::matchesWhole(QStringLiteral("\\d+\\.\\d+\\.\\d+\\.\\d+(_.*|\\.bin)"),
+                              name.mid(prefix.size()));
 }
 
 bool sameFile(const QString& a, const QString& b) {
