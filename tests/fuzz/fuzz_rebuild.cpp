@@ -22,13 +22,19 @@ void silence(QtMsgType, const QMessageLogContext&, const QString&) {}
 QTemporaryDir* workDir() {
     static QTemporaryDir* dir = [] {
         qInstallMessageHandler(silence);
+        QTemporaryDir* made = nullptr;
         if (QFileInfo("/dev/shm").isWritable()) {
-            auto* shm = new QTemporaryDir("/dev/shm/quorix-fuzz-XXXXXX");
-            if (shm->isValid())
-                return shm;
-            delete shm;
+            made = new QTemporaryDir("/dev/shm/quorix-fuzz-XXXXXX");
+            if (!made->isValid()) {
+                delete made;
+                made = nullptr;
+            }
         }
-        return new QTemporaryDir;
+        if (made == nullptr)
+            made = new QTemporaryDir;
+        // Paths relative to it, so that no random folder name steers the fuzzer.
+        QDir::setCurrent(made->path());
+        return made;
     }();
     return dir;
 }
@@ -48,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const qint64 inputSize = in.bytes.size();
     // A rebuilt package has a package header and module headers of its own around data of the input.
     const qint64 rebuiltLimit = inputSize + 2 * fuzzpkg::kHdr;
-    const QString folder = dir->path() + "/";
+    Q_UNUSED(dir)
+    const QString folder;
     for (const QString& n : {in.name, in.bundleName}) {
         QFile f(folder + n);
         if (!f.open(QIODevice::WriteOnly) || f.write(in.bytes) != in.bytes.size())
@@ -82,18 +89,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             twin.verifyFirmware();
         }
     }
-    QDir store(folder + "store");
+    QDir store("store");
     store.mkpath(".");
     for (const QString& platform : {in.platform, QStringLiteral("SSC359G")}) {
-        const QString cut =
-            FirmwarePackage::extractFirmware(folder + in.bundleName, platform, store.path() + "/");
+        const QString cut = FirmwarePackage::extractFirmware(in.bundleName, platform, "store/");
         if (!cut.isEmpty())
             noLargerThan(cut, inputSize);
     }
     store.removeRecursively();
 
     // Nothing but the inputs themselves may stay behind beside them, not even a temporary file.
-    QDir top(dir->path());
+    QDir top(".");
     for (const QString& n : top.entryList(QDir::Files | QDir::Hidden)) {
         if (n.endsWith(".cam_temp"))
             __builtin_trap();
