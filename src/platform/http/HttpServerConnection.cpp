@@ -171,6 +171,8 @@ void HttpServerConnection::abortLater() {
     closing_ = true;
     deadline_->stop();
     if (request_ != nullptr && !request_->isComplete()) {
+        // The handler learns of it; whatever it does then, the connection stays until this call is done.
+        Busy busy(this);
         request_->deliverAbort();
     }
     socket_->disconnect(this);
