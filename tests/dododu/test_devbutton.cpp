@@ -138,7 +138,7 @@ void TestDevButton::rename() {
     DevButton b(0, &parent);
     b.setDevInfo(GlobalParams::get().getDevInfo("SN-RENAME"));
     b.setText("Old");
-    QTimer::singleShot(50, [&] {
+    QTimer::singleShot(50, &b, [&] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
             if (auto* dialog = qobject_cast<QInputDialog*>(w)) {
                 QCOMPARE(dialog->windowTitle(), QString("Rename"));

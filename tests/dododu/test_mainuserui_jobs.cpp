@@ -401,7 +401,9 @@ void TestMainUserUiJobs::logExport() {
     jobs.logSteps = steps;
     QString seen;
     bool yesWasDisabled = false;
-    QTimer::singleShot(100, [&] {
+    // A timer that outlives this function would write into its finished frame.
+    QObject timerScope;
+    QTimer::singleShot(100, &timerScope, [&] {
         MsgInfoUi* d = findDialog("Extracting Log");
         yesWasDisabled = d && !d->findChild<QPushButton*>("pbYes")->isEnabled();
     });
@@ -517,7 +519,9 @@ void TestMainUserUiJobs::offerWaitsForTheRunningJob() {
     int pageWhenOffered = -1;
     bool offeredDuringJob = false;
     // The answer arrives while the job waits.
-    QTimer::singleShot(300, [&] {
+    // A timer that outlives this function would write into its finished frame.
+    QObject timerScope;
+    QTimer::singleShot(300, &timerScope, [&] {
         MainUserUiTestAccess::softwareAnswer(*w, tool);
         offeredDuringJob = findDialog("Software upgrade info") != nullptr;
     });
@@ -547,7 +551,9 @@ void TestMainUserUiJobs::closeDuringAJobIsDeferred() {
     MainUserUi* raw = w.release();
     QPointer<MainUserUi> window(raw);
     bool stillThere = false;
-    QTimer::singleShot(200, [&] {
+    // A timer that outlives this function would write into its finished frame.
+    QObject timerScope;
+    QTimer::singleShot(200, &timerScope, [&] {
         window->close();
         QCoreApplication::processEvents();
         stillThere = window && window->isVisible() && window->jobRunning();
