@@ -1,0 +1,275 @@
+#include "package/UpgradePkgPatchList.h"
+
+#include "comm/Util.h"
+#include "package/UpgradePkgPatch.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QtDebug>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace UpgradePkgPatchList {
+
+namespace {
+
+void putLe32(char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = char(uint8_t(v >> (8 * i)));
+    }
+}
+
+uint32_t le32(const char* p) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        v |= uint32_t(uint8_t(p[i])) << (8 * i);
+    }
+    return v;
+}
+
+bool readWhole(const QString& path, QByteArray* out) {
+    QFile f(path);
+    if (!f.exists() || !f.open(QIODevice::ReadOnly)) {
+        qCritical() << "open " << path << "failed";
+        return false;
+    }
+    *out = f.readAll();
+    return true;
+}
+
+struct Segment {
+    uint32_t start = 0;
+    uint32_t length = 0;
+    QByteArray patch;
+    bool done = false;
+    bool ok = false;
+};
+
+// Runs the patches of every segment on `parallel` threads; `onReady` sees them in segment order on the
+// calling thread as soon as each and its predecessors are made. Stops at the first failure.
+class SegmentRunner {
+public:
+    SegmentRunner(const QByteArray& oldData, const QByteArray& newData, const QString& out,
+                  std::vector<Segment>& segments)
+        : old_(oldData), new_(newData), out_(out), segments_(segments) {}
+
+    bool run(int parallel, const std::function<bool(int)>& onReady) {
+        std::vector<std::thread> workers;
+        const int n = int(segments_.size());
+        for (int t = 0; t < std::min(parallel, n); ++t) {
+            workers.emplace_back([this] { work(); });
+        }
+        bool ok = true;
+        for (int i = 0; i < n && ok; ++i) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ready_.wait(lock, [&] { return segments_[size_t(i)].done; });
+            ok = segments_[size_t(i)].ok;
+            lock.unlock();
+            ok = ok && onReady(i);
+        }
+        if (!ok) {
+            stop_ = true;
+        }
+        for (std::thread& w : workers) {
+            w.join();
+        }
+        return ok;
+    }
+
+private:
+    void work() {
+        for (;;) {
+            const int i = next_.fetch_add(1);
+            if (i >= int(segments_.size()) || stop_) {
+                return;
+            }
+            Segment& s = segments_[size_t(i)];
+            const bool ok = makePatch(i, s);
+            std::lock_guard<std::mutex> lock(mutex_);
+            s.ok = ok;
+            s.done = true;
+            ready_.notify_all();
+            if (!ok) {
+                stop_ = true;
+            }
+        }
+    }
+
+    bool makePatch(int i, Segment& s) {
+        qInfo() << "bsdiff start" << i << s.start << s.length;
+        const QString tmp = out_ + ".tmp" + QString::number(i);
+        const auto* o = reinterpret_cast<const uint8_t*>(old_.constData()) + s.start;
+        const auto* n = reinterpret_cast<const uint8_t*>(new_.constData()) + s.start;
+        const int rc = UpgradePkgPatch::generatePatchFile(o, s.length, n, s.length, tmp);
+        if (rc != 0) {
+            qCritical() << "bsdiff failed" << i << tmp;
+            QFile::remove(tmp);
+            return false;
+        }
+        QFile f(tmp);
+        if (!f.exists() || !f.open(QIODevice::ReadOnly)) {
+            qCritical() << "open failed" << tmp << f.errorString();
+            QFile::remove(tmp);
+            return false;
+        }
+        const qint64 size = f.size();
+        s.patch = f.readAll();
+        if (s.patch.size() != size) {
+            qCritical() << "read failed " << tmp << f.errorString();
+            f.close();
+            QFile::remove(tmp);
+            return false;
+        }
+        f.close();
+        QFile::remove(tmp);
+        return true;
+    }
+
+    const QByteArray& old_;
+    const QByteArray& new_;
+    const QString out_;
+    std::vector<Segment>& segments_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::atomic<int> next_{0};
+    std::atomic<bool> stop_{false};
+};
+
+}  // namespace
+
+bool segmentBounds(const QList<uint32_t>& offsets, uint64_t size, QList<uint32_t>* bounds) {
+    bounds->clear();
+    uint64_t prev = 0;
+    for (uint32_t x : offsets) {
+        if (x < prev || x > size) {
+            return false;
+        }
+        prev = x;
+    }
+    if (!offsets.isEmpty() && offsets.last() != size) {
+        return false;
+    }
+    uint64_t last = 0;
+    for (uint32_t x : offsets) {
+        while (last + kMaxSegment < x) {
+            last += kMaxSegment;
+            bounds->append(uint32_t(last));
+        }
+        bounds->append(x);
+        last = x;
+    }
+    return true;
+}
+
+int defaultParallelism() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return int(std::max(1u, std::min(cores, 4u)));
+}
+
+bool generate(const QString& oldPath, const QString& newPath, const QString& out,
+              const QList<uint32_t>& offsets, int share, const std::function<void()>& progressPoint,
+              int parallel) {
+    QByteArray oldData;
+    QByteArray newData;
+    if (!readWhole(oldPath, &oldData) || !readWhole(newPath, &newData)) {
+        return false;
+    }
+    const uint64_t newSize = uint64_t(newData.size());
+    const uint64_t step = share > 0 ? newSize / uint64_t(share) : 0;
+    if (oldData.size() != newData.size()) {
+        qCritical() << "length not match" << oldPath << "vs" << newPath;
+        return false;
+    }
+    QList<uint32_t> bounds;
+    if (!segmentBounds(offsets, newSize, &bounds)) {
+        qCritical() << "invalid segment offsets" << offsets;
+        return false;
+    }
+    const int n = bounds.size();
+    const uint64_t tableSize = uint64_t(kHeaderSize) + uint64_t(kEntrySize) * uint64_t(n);
+    if (tableSize > newSize && n > 0) {
+        qCritical() << "patch list exceeds package size" << tableSize << newSize;
+        return false;
+    }
+    // The list is built in a buffer the size of the new image; an empty list still needs its header.
+    QByteArray buffer(int(std::max<uint64_t>(newSize, tableSize)), '\0');
+    char* b = buffer.data();
+    std::memcpy(b, "bspt", 4);
+    putLe32(b + 4, uint32_t(tableSize));
+    putLe32(b + 8, uint32_t(tableSize));
+    putLe32(b + 12, uint32_t(n));
+
+    std::vector<Segment> segments(static_cast<size_t>(n));
+    uint32_t begin = 0;
+    for (int i = 0; i < n; ++i) {
+        segments[size_t(i)].start = begin;
+        segments[size_t(i)].length = bounds[i] - begin;
+        begin = bounds[i];
+    }
+
+    uint64_t pos = tableSize;
+    uint64_t mark = 1;
+    auto assemble = [&](int i) {
+        const Segment& s = segments[size_t(i)];
+        const uint64_t size = uint64_t(s.patch.size());
+        if (pos + size > uint64_t(buffer.size())) {
+            qCritical() << "patch list exceeds package size" << pos + size << buffer.size();
+            return false;
+        }
+        char* e = b + kHeaderSize + kEntrySize * i;
+        putLe32(e, uint32_t(i));
+        putLe32(e + 4, uint32_t(pos));
+        putLe32(e + 8, uint32_t(size));
+        putLe32(e + 12, s.start);
+        putLe32(e + 16, s.length);
+        std::memcpy(b + pos, s.patch.constData(), size_t(size));
+        const QByteArray md5 = QCryptographicHash::hash(s.patch, QCryptographicHash::Md5);
+        std::memcpy(e + 20, md5.constData(), 16);
+        putLe32(e + 60, zava::pc::Util::crc32ForBuf(e, 60));
+        const uint32_t fileSize = le32(b + 8) + uint32_t(size);
+        putLe32(b + 8, fileSize);
+        qInfo() << "bsdiff successfully" << i << pos << size << "total size" << fileSize;
+        if (step > 0 && uint64_t(s.start) + s.length >= mark * step) {
+            ++mark;
+            if (progressPoint) {
+                progressPoint();
+            }
+        }
+        pos += size;
+        return true;
+    };
+
+    SegmentRunner runner(oldData, newData, out, segments);
+    if (!runner.run(parallel > 0 ? parallel : defaultParallelism(), assemble)) {
+        for (int i = 0; i < n; ++i) {
+            QFile::remove(out + ".tmp" + QString::number(i));
+        }
+        return false;
+    }
+    std::memset(b + 16, 0, 16);
+    putLe32(b + 60, zava::pc::Util::crc32ForBuf(b, 60));
+
+    QFile file(out);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        qCritical() << "open file failed" << out << file.errorString();
+        return false;
+    }
+    const qint64 total = qint64(pos);
+    if (file.write(b, total) != total || !file.flush()) {
+        qCritical("fwrite %s %d failed", qPrintable(out), int(total));
+        file.close();
+        QFile::remove(out);
+        return false;
+    }
+    file.close();
+    qInfo() << "generate patch list successfully" << out;
+    return true;
+}
+
+}  // namespace UpgradePkgPatchList
