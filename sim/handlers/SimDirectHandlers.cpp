@@ -225,35 +225,6 @@ int presets(SimCamera& c, SimControlRequest& r) {
     }
 }
 
-// Upgrade system: each selector keeps the last block written and answers reads with a prepared block.
-SimCamera::ControlHandler registerHandler(uint8_t selector) {
-    return [selector](SimCamera& c, SimControlRequest& r) {
-        if (!strict(c, r)) {
-            return -1;
-        }
-        SimCommandState& s = c.ext<SimCommandState>();
-        if (selector == 3 && s.legacy.enabled) {
-            return legacyUpload(c, r);
-        }
-        if (!r.in) {
-            if (!ignored(c, r)) {
-                s.lastSetBlock.insert(selector, block(r));
-            }
-            return kBlock;
-        }
-        if (s.getAnswer.contains(selector)) {
-            answer(r, s.getAnswer.value(selector));
-        } else if (selector == 6) {
-            answer(r, QByteArray("010203.ZV_upgrade", 18));
-        } else if (selector == 7) {
-            answer(r, simLe32Bytes(c.state().upgradeProgramVersion));
-        } else {
-            answer(r, QByteArray());
-        }
-        return kBlock;
-    };
-}
-
 }  // namespace
 
 void installDirectHandlers(SimCamera& camera) {
@@ -271,9 +242,6 @@ void installDirectHandlers(SimCamera& camera) {
     camera.setControlHandler(main, xu, 5, flagHandler(&SimCommandState::gimbalLockFlag));
     camera.setControlHandler(main, xu, 6, settings);
     camera.setControlHandler(main, xu, 7, presets);
-    for (uint8_t sel : {1, 3, 4, 5, 6, 7}) {
-        camera.setControlHandler(SimPersonality::UpgradeSystem, xu, sel, registerHandler(sel));
-    }
 }
 
 }  // namespace sim

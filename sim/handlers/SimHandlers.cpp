@@ -1,5 +1,7 @@
 #include "sim/handlers/SimHandlers.h"
 
+#include "sim/upgrade/SimUpgradeSystem.h"
+
 namespace zava {
 namespace sim {
 
@@ -10,6 +12,7 @@ void installStandardHandlers(SimCamera& camera) {
     installCameraHandlers(camera);
     installDirectHandlers(camera);
     installStandardControlHandlers(camera);
+    SimUpgradeSystem::install(camera);
 }
 
 namespace {
