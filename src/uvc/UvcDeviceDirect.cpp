@@ -9,6 +9,7 @@
 #include <QtDebug>
 
 #include <cstring>
+#include <functional>
 
 namespace zava {
 namespace pc {
@@ -23,8 +24,6 @@ constexpr uint8_t kReqTypeGet = 0xA1;
 constexpr uint8_t kUploadSelector = 3;
 constexpr int kUploadPacketData = 51;
 constexpr int kUploadNameMax = 50;
-constexpr int kMaxUploadErrors = 6;
-constexpr int kMaxCheckErrors = 6;
 // Wall-clock limits in milliseconds: the send phase, the whole upload, and the gap between resends.
 constexpr qint64 kSendPhaseLimitMs = 90000;
 constexpr qint64 kUploadLimitMs = 100000;
@@ -130,6 +129,20 @@ bool UvcDevice::startFileUploadAsync(const QString& localPath, const QString& ta
 
 namespace {
 
+// The engine's own codes and pacing.
+constexpr uint8_t kAnnounceCode = 1;        // first block: a file follows
+constexpr uint8_t kDataPacketCode = 4;      // byte 0 of every data block
+constexpr uint32_t kStateReadEvery = 1000;  // packets between two state reads in the send phase
+constexpr int kErrorLimit = 7;              // failed transfers or reads that end a phase
+constexpr int kStartSleepMs = 10;
+constexpr int kStateSleepMs = 20;
+constexpr int kCheckPollMs = 10;
+constexpr uint8_t kStateReceiving = 1;
+constexpr uint8_t kStateComplete = 2;
+// uploadResult while and after the engine runs.
+constexpr int kResultFailed = 3;
+constexpr int kResultDone = 2;
+
 struct UploadPacket {
     uint8_t block[kBlockLen] = {};
     int n = 0;
@@ -140,7 +153,7 @@ struct UploadPacket {
 void buildDataPacket(UploadPacket& packet, uint32_t seq, const QByteArray& file, qint64 offset) {
     const int n = int(qMin<qint64>(kUploadPacketData, file.size() - offset));
     uint8_t* b = packet.block;
-    b[0] = 4;
+    b[0] = kDataPacketCode;
     for (int i = 0; i < 4; ++i) {
         b[1 + i] = uint8_t(seq >> (8 * i));
     }
@@ -155,27 +168,177 @@ void buildDataPacket(UploadPacket& packet, uint32_t seq, const QByteArray& file,
     packet.n = n;
 }
 
-}  // namespace
-
-bool UvcDevice::fileUploadByUvc(const QString& localPath, const QString& targetName) {
+// The engine's selector with its time limits; everything goes through one 60-byte transfer function.
+struct UploadLink {
+    std::function<int(bool, uint8_t, uint8_t*)> xu;
     QElapsedTimer clock;
-    clock.start();
-    const qint64 t0 = clock.msecsSinceReference();
+    qint64 sendLimit = 0;
+    qint64 totalLimit = 0;
+    qint64 resendGap = 0;
+
+    bool write(uint8_t* block) const { return xu(true, kUploadSelector, block) == kBlockLen; }
     // The engine's state block lives on its own selector, beside the data it describes.
-    auto readUploadState = [this](UpgradeFileUpState* out) {
+    bool readState(UpgradeFileUpState* out) const {
         uint8_t tmp[kBlockLen] = {};
-        if (xuBlock(false, kUploadSelector, tmp) != kBlockLen) {
+        if (xu(false, kUploadSelector, tmp) != kBlockLen) {
             qCritical() << "transFileTransStateGet failed";
             return false;
         }
         std::memcpy(out, tmp, kBlockLen);
         return true;
+    }
+};
+
+// Announce phase: the announce block, then the file's length, packet size and name.
+bool announceUpload(const UploadLink& link, qint64 len, const QString& localPath, const QString& targetName) {
+    uint8_t block[kBlockLen] = {};
+    block[0] = kAnnounceCode;
+    if (!link.write(block)) {
+        qCritical() << "ZAVA_UVC_XU_CTRL_FILE_UPLOAD failed" << localPath;
+        return false;
+    }
+    std::memset(block, 0, sizeof block);
+    for (int i = 0; i < 4; ++i) {
+        block[1 + i] = uint8_t(uint32_t(len) >> (8 * i));
+    }
+    block[5] = kUploadPacketData;
+    block[6] = 0;
+    const QByteArray name = targetName.toUtf8().left(kUploadNameMax);
+    std::memcpy(block + 7, name.constData(), size_t(name.size()));
+    qInfo() << "send file len =" << len << "pack_cnt =" << (len + kUploadPacketData - 1) / kUploadPacketData;
+    if (!link.write(block)) {
+        qCritical() << "ZAVA_UVC_XU_CTRL_FILE_UPLOAD failed" << localPath;
+        return false;
+    }
+    return true;
+}
+
+// Send phase: every packet once, the camera's state read before every kStateReadEvery-th. Leaves the next
+// packet number and the last done_seq read.
+bool sendUpload(const UploadLink& link, const QByteArray& data, uint32_t* nextSeq, uint32_t* lastDone) {
+    const qint64 len = data.size();
+    uint32_t seq = 1;
+    qint64 offset = 0;
+    int errors = 0;
+    UpgradeFileUpState state;
+    UploadPacket packet;
+    for (;;) {
+        if (link.clock.elapsed() >= link.sendLimit) {
+            qCritical() << "Timeout for upload file";
+            return false;
+        }
+        if (seq % kStateReadEvery == 0 && state.state != kStateComplete) {
+            state = UpgradeFileUpState();
+            if (!link.readState(&state)) {
+                if (++errors >= kErrorLimit) {
+                    qCritical() << "Too many data transmission errors";
+                    return false;
+                }
+                continue;
+            }
+            if (state.state != kStateReceiving && state.state != kStateComplete) {
+                qCritical() << "invalid transfer state:" << state.state;
+                return false;
+            }
+            if (state.file_len != uint32_t(len)) {
+                qCritical() << "invalid file_len " << state.file_len;
+                return false;
+            }
+            if (state.done_seq == *lastDone) {
+                qInfo() << "done_seq not increase " << *lastDone;
+            }
+            TimeScale::sleepMs(kStateSleepMs);
+            *lastDone = state.done_seq;
+        }
+        if (offset >= len) {
+            break;
+        }
+        buildDataPacket(packet, seq, data, offset);
+        if (link.write(packet.block)) {
+            offset += packet.n;
+            ++seq;
+            if (seq % kStateReadEvery == 0) {
+                qInfo() << "send len " << offset << seq;
+            }
+        } else {
+            qCritical() << "ZAVA_UVC_XU_CTRL_FILE_UPLOAD failed";
+            ++errors;
+        }
+        if (errors >= kErrorLimit) {
+            qCritical() << "Too many data transmission errors";
+            return false;
+        }
+    }
+    *nextSeq = seq;
+    return true;
+}
+
+// Check phase: poll until the camera has every packet, resending the first one it lacked at the last read.
+bool checkUpload(const UploadLink& link, const QByteArray& data, uint32_t nextSeq, uint32_t lastDone) {
+    qInfo() << "send finished";
+    const qint64 len = data.size();
+    UploadPacket resend;
+    const qint64 resendOffset = qint64(lastDone) * kUploadPacketData;
+    if (resendOffset < len) {
+        buildDataPacket(resend, lastDone + 1, data, resendOffset);
+    }
+    int errors = 0;
+    qint64 lastTick = 0;
+    for (;;) {
+        if (link.clock.elapsed() >= link.totalLimit) {
+            qCritical() << "Timeout for upload file";
+            return false;
+        }
+        TimeScale::sleepMs(kCheckPollMs);
+        const qint64 now = link.clock.elapsed();
+        UpgradeFileUpState state;
+        if (!link.readState(&state)) {
+            if (++errors >= kErrorLimit) {
+                qCritical() << "Too many data transmission errors";
+                return false;
+            }
+            continue;
+        }
+        if (state.state == kStateComplete) {
+            return true;
+        }
+        if (state.state != kStateReceiving) {
+            qCritical() << "invalid transfer state: " << state.state;
+            return false;
+        }
+        if (state.done_seq == lastDone && lastDone + 1 != nextSeq && resendOffset < len) {
+            if (now - lastTick >= link.resendGap) {
+                qInfo() << "need resend seq " << lastDone + 1;
+                if (!link.write(resend.block)) {
+                    qCritical() << "ZAVA_UVC_XU_CTRL_FILE_UPLOAD failed";
+                    if (++errors >= kErrorLimit) {
+                        qCritical() << "Too many data transmission errors";
+                        return false;
+                    }
+                    continue;
+                }
+            }
+        } else {
+            qDebug() << state.done_seq << lastDone;
+        }
+        lastTick = now;
+    }
+}
+
+}  // namespace
+
+bool UvcDevice::fileUploadByUvc(const QString& localPath, const QString& targetName) {
+    UploadLink link;
+    link.xu = [this](bool write, uint8_t selector, uint8_t* block) {
+        return xuBlock(write, selector, block);
     };
-    const qint64 sendLimit = TimeScale::ms64(kSendPhaseLimitMs);
-    const qint64 totalLimit = TimeScale::ms64(kUploadLimitMs);
-    const qint64 resendGap = TimeScale::ms64(kResendGapMs);
+    link.clock.start();
+    link.sendLimit = TimeScale::ms64(kSendPhaseLimitMs);
+    link.totalLimit = TimeScale::ms64(kUploadLimitMs);
+    link.resendGap = TimeScale::ms64(kResendGapMs);
+    const qint64 t0 = link.clock.msecsSinceReference();
     qInfo() << "start tick: " << t0;
-    uploadResult = 3;
+    uploadResult = kResultFailed;
 
     QFile file(localPath);
     if (!file.exists() || !file.open(QIODevice::ReadOnly)) {
@@ -189,140 +352,19 @@ bool UvcDevice::fileUploadByUvc(const QString& localPath, const QString& targetN
         qCritical() << "open file failed" << localPath << "file too large";
         return false;
     }
-
-    uint8_t block[kBlockLen] = {};
-    block[0] = 1;
-    if (xuBlock(true, kUploadSelector, block) != kBlockLen) {
-        qCritical() << "ZAVA_UVC_XU_CTRL_FILE_UPLOAD failed" << localPath;
+    if (!announceUpload(link, len, localPath, targetName)) {
         return false;
     }
-    std::memset(block, 0, sizeof block);
-    block[0] = 0;
-    for (int i = 0; i < 4; ++i) {
-        block[1 + i] = uint8_t(uint32_t(len) >> (8 * i));
-    }
-    block[5] = kUploadPacketData;
-    block[6] = 0;
-    const QByteArray name = targetName.toUtf8().left(kUploadNameMax);
-    std::memcpy(block + 7, name.constData(), size_t(name.size()));
-    qInfo() << "send file len =" << len << "pack_cnt =" << (len + 50) / 51;
-    if (xuBlock(true, kUploadSelector, block) != kBlockLen) {
-        qCritical() << "ZAVA_UVC_XU_CTRL_FILE_UPLOAD failed" << localPath;
-        return false;
-    }
-    TimeScale::sleepMs(10);
-
-    // Send phase.
-    uint32_t seq = 1;
-    qint64 offset = 0;
-    int errors = 0;
+    TimeScale::sleepMs(kStartSleepMs);
+    uint32_t nextSeq = 1;
     uint32_t lastDone = 0;
-    UpgradeFileUpState state;
-    UploadPacket packet;
-    for (;;) {
-        if (clock.elapsed() >= sendLimit) {
-            qCritical() << "Timeout for upload file";
-            return false;
-        }
-        if (seq % 1000 == 0 && state.state != 2) {
-            state = UpgradeFileUpState();
-            if (!readUploadState(&state)) {
-                if (++errors >= 7) {
-                    qCritical() << "Too many data transmission errors";
-                    return false;
-                }
-                continue;
-            }
-            if (state.state != 1 && state.state != 2) {
-                qCritical() << "invalid transfer state:" << state.state;
-                return false;
-            }
-            if (state.file_len != uint32_t(len)) {
-                qCritical() << "invalid file_len " << state.file_len;
-                return false;
-            }
-            if (state.done_seq == lastDone) {
-                qInfo() << "done_seq not increase " << lastDone;
-            }
-            TimeScale::sleepMs(20);
-            lastDone = state.done_seq;
-        }
-        if (offset >= len) {
-            break;
-        }
-        buildDataPacket(packet, seq, data, offset);
-        if (xuBlock(true, kUploadSelector, packet.block) == kBlockLen) {
-            offset += packet.n;
-            ++seq;
-            if (seq % 1000 == 0) {
-                qInfo() << "send len " << offset << seq;
-            }
-        } else {
-            qCritical() << "ZAVA_UVC_XU_CTRL_FILE_UPLOAD failed";
-            ++errors;
-        }
-        if (errors > kMaxUploadErrors) {
-            qCritical() << "Too many data transmission errors";
-            return false;
-        }
-    }
-
-    // Check phase: poll until the camera has every packet, resending the first one it lacks.
-    qInfo() << "send finished";
-    UploadPacket resend;
-    const qint64 resendOffset = qint64(lastDone) * kUploadPacketData;
-    if (resendOffset < len) {
-        buildDataPacket(resend, lastDone + 1, data, resendOffset);
-    }
-    int checkErrors = 0;
-    qint64 lastTick = 0;
-    for (;;) {
-        if (clock.elapsed() >= totalLimit) {
-            qCritical() << "Timeout for upload file";
-            return false;
-        }
-        TimeScale::sleepMs(10);
-        const qint64 now = clock.elapsed();
-        state = UpgradeFileUpState();
-        if (!readUploadState(&state)) {
-            if (++checkErrors >= 7) {
-                qCritical() << "Too many data transmission errors";
-                return false;
-            }
-            continue;
-        }
-        if (state.state == 2) {
-            break;
-        }
-        if (state.state != 1) {
-            qCritical() << "invalid transfer state: " << state.state;
-            return false;
-        }
-        if (state.done_seq == lastDone && lastDone + 1 != seq && resendOffset < len) {
-            if (now - lastTick >= resendGap) {
-                qInfo() << "need resend seq " << lastDone + 1;
-                if (xuBlock(true, kUploadSelector, resend.block) != kBlockLen) {
-                    qCritical() << "ZAVA_UVC_XU_CTRL_FILE_UPLOAD failed";
-                    if (++checkErrors >= 7) {
-                        qCritical() << "Too many data transmission errors";
-                        return false;
-                    }
-                    continue;
-                }
-            }
-        } else {
-            qDebug() << state.done_seq << lastDone;
-        }
-        lastTick = now;
-        if (checkErrors > kMaxCheckErrors) {
-            qCritical() << "Too many data transmission errors";
-            return false;
-        }
+    if (!sendUpload(link, data, &nextSeq, &lastDone) || !checkUpload(link, data, nextSeq, lastDone)) {
+        return false;
     }
     qInfo() << "transfer check finished";
-    const qint64 end = clock.msecsSinceReference();
+    const qint64 end = link.clock.msecsSinceReference();
     qInfo() << "upload" << localPath << "end tick: " << end << " duration: " << end - t0;
-    uploadResult = 2;
+    uploadResult = kResultDone;
     return true;
 }
 
