@@ -16,12 +16,13 @@ class Bz2Stream {
 public:
     explicit Bz2Stream(const QByteArray& compressed) {
         std::memset(&s_, 0, sizeof s_);
-        ok_ = BZ2_bzDecompressInit(&s_, 0, 0) == BZ_OK;
+        inited_ = BZ2_bzDecompressInit(&s_, 0, 0) == BZ_OK;
+        ok_ = inited_;
         s_.next_in = const_cast<char*>(compressed.constData());
         s_.avail_in = unsigned(compressed.size());
     }
     ~Bz2Stream() {
-        if (ok_) {
+        if (inited_) {
             BZ2_bzDecompressEnd(&s_);
         }
     }
@@ -52,6 +53,7 @@ public:
 
 private:
     bz_stream s_;
+    bool inited_ = false;
     bool ok_ = false;
     bool ended_ = false;
 };
