@@ -484,8 +484,13 @@ int SimCamera::commandSet(const uint8_t* data, SimTraceEntry& entry) {
         reject(QStringLiteral("response frame from the host"));
         return kBlockSize;
     }
-    if (frame.version != 0 && frame.version != 2) {
-        reject(QStringLiteral("frame version %1").arg(frame.version));
+    // A host always sends version 0, with flags bit 4 set.
+    if (frame.version != 0) {
+        reject(QStringLiteral("frame version %1 from the host").arg(frame.version));
+        return kBlockSize;
+    }
+    if (!(frame.flags & 0x10)) {
+        reject(QStringLiteral("flags 0x%1 without bit 4").arg(frame.flags, 2, 16, QLatin1Char('0')));
         return kBlockSize;
     }
     const uint8_t module = (frame.set == 8 && frame.id == 0x001) ? 1 : frame.set;

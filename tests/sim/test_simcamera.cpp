@@ -29,6 +29,8 @@ private slots:
     void strictTransfers();
     void strictFrames_data();
     void strictFrames();
+    void systemPayloads_data();
+    void systemPayloads();
     void frameFaults_data();
     void frameFaults();
     void answerOnlyResend();
@@ -140,6 +142,11 @@ void TestSimCamera::strictFrames_data() {
     SimFrame indication = request(8, 0x001, 1, QByteArray(1, 1));
     indication.addr = 0xE8;
     QTest::newRow("indication sent to module 8") << indication.encode() << "addr 0xe8 for set 8 id 0x001";
+    QTest::newRow("flags without bit 4")
+        << request(8, 0x010, 1, {}, 0x02).encode() << "flags 0x02 without bit 4";
+    SimFrame v2 = request(8, 0x010, 1);
+    v2.version = 2;
+    QTest::newRow("version 2 from the host") << v2.encode() << "frame version 2 from the host";
     QTest::newRow("unknown command") << request(8, 0x7FF, 1).encode()
                                      << "unknown command set 8 id 0x7ff in the main system";
 }
@@ -264,6 +271,44 @@ void TestSimCamera::delayedAndQueuedAnswers() {
     QCOMPARE(cam_->pendingAnswers(), 0);
     QCOMPARE(cam_->stateSnapshot().addressChanges.size(), 1);
     QCOMPARE(cam_->stateSnapshot().addressChanges[0].address, 0xC0A8580Au);
+}
+
+void TestSimCamera::systemPayloads_data() {
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("reason");  // empty: taken
+    for (int id : {0x010, 0x060, 0x063, 0x065}) {
+        const QString name = QStringLiteral("0x%1").arg(id, 3, 16, QLatin1Char('0'));
+        QTest::newRow(qPrintable(name + " plain")) << id << QByteArray() << QString();
+        QTest::newRow(qPrintable(name + " with a payload"))
+            << id << QByteArray(1, '\0') << QStringLiteral("set 8 id %1 with 1 payload bytes").arg(name);
+    }
+    QTest::newRow("indication 1") << 0x001 << QByteArray(1, 1) << QString();
+    QTest::newRow("indication 0") << 0x001 << QByteArray(1, 0) << "indication payload 00";
+    QTest::newRow("indication of 2 bytes") << 0x001 << QByteArray(2, 1) << "indication payload 0101";
+    QTest::newRow("address change") << 0x064 << QByteArray::fromHex("0a58a8c003") << QString();
+    QTest::newRow("address change, mode 0")
+        << 0x064 << QByteArray::fromHex("0a58a8c000") << "address change payload 0a58a8c000";
+    QTest::newRow("address change, short")
+        << 0x064 << QByteArray::fromHex("0a58a8c0") << "address change payload 0a58a8c0";
+}
+
+// Requests of the system module carry exactly the payload the host sends; others are refused with status 2.
+void TestSimCamera::systemPayloads() {
+    QFETCH(int, id);
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, reason);
+    SimFrame answer;
+    QCOMPARE(send(*vc_, request(8, uint16_t(id), 1, payload)), 60);
+    QCOMPARE(SimFrame::decode(receive(*vc_), &answer), SimFrame::Valid);
+    QCOMPARE(int(uint8_t(answer.payload[0])), reason.isEmpty() ? 0 : 2);
+    QCOMPARE(cam_->rejects(), reason.isEmpty() ? QStringList() : QStringList{reason});
+    if (!reason.isEmpty()) {
+        QVERIFY(cam_->trace().at(cam_->trace().size() - 2).note.startsWith("rejected: "));
+    }
+    const SimCameraState st = cam_->stateSnapshot();
+    QCOMPARE(st.indications.size(), id == 0x001 && reason.isEmpty() ? 1 : 0);
+    QCOMPARE(st.addressChanges.size(), id == 0x064 && reason.isEmpty() ? 1 : 0);
 }
 
 void TestSimCamera::driverQueries_data() {

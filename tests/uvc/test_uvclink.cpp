@@ -267,7 +267,8 @@ private slots:
             QCOMPARE(link.open(), 0);
         }
         AnswerReceiver receiver;
-        Frame frame = request(8, 0x010, length);
+        // The mode request takes a payload; the camera refuses identity reads that carry one.
+        Frame frame = request(8, 0x066, length);
         QByteArray answer;
         UvcLink::ErrorType got = UvcLink::NoError;
         switch (function) {
