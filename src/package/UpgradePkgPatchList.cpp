@@ -57,7 +57,15 @@ class SegmentRunner {
 public:
     SegmentRunner(const QByteArray& oldData, const QByteArray& newData, const QString& out,
                   std::vector<Segment>& segments)
-        : old_(oldData), new_(newData), out_(out), segments_(segments) {}
+        : old_(oldData), new_(newData), out_(out), segments_(segments) {
+        // Longest first, so that one long segment started last does not keep the others waiting.
+        for (size_t i = 0; i < segments_.size(); ++i) {
+            order_.push_back(int(i));
+        }
+        std::stable_sort(order_.begin(), order_.end(), [this](int a, int b) {
+            return segments_[size_t(a)].length > segments_[size_t(b)].length;
+        });
+    }
 
     bool run(int parallel, const std::function<bool(int)>& onReady) {
         std::vector<std::thread> workers;
@@ -85,10 +93,11 @@ public:
 private:
     void work() {
         for (;;) {
-            const int i = next_.fetch_add(1);
-            if (i >= int(segments_.size()) || stop_) {
+            const int k = next_.fetch_add(1);
+            if (k >= int(order_.size()) || stop_) {
                 return;
             }
+            const int i = order_[size_t(k)];
             Segment& s = segments_[size_t(i)];
             const bool ok = makePatch(i, s);
             std::lock_guard<std::mutex> lock(mutex_);
@@ -135,6 +144,7 @@ private:
     const QByteArray& new_;
     const QString out_;
     std::vector<Segment>& segments_;
+    std::vector<int> order_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::atomic<int> next_{0};

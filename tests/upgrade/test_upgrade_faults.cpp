@@ -1,0 +1,291 @@
+// Faults of the camera and the link during an upgrade: each ends in one clear report, the packages stay in
+// the store, the camera stays usable, nothing hangs.
+
+#include "UpgradeFixture.h"
+
+using namespace upgradetest;
+using zava::sim::SimTraceEntry;
+using zava::sim::SimTransferFault;
+using zava::sim::SimUpgradeKnobs;
+
+namespace {
+
+constexpr double kScale = 0.05;
+constexpr int kJobLimitMs = 240000;
+const QString kFailedText = "Upgrade failed, please try again later.";
+
+using Knob = std::function<void(SimUpgradeKnobs&)>;
+
+}  // namespace
+
+Q_DECLARE_METATYPE(Knob)
+
+class TestUpgradeFaults : public QObject {
+    Q_OBJECT
+
+    UpgradeFixture fx;
+
+    void checkFailed(const ReportSink& sink) {
+        QCOMPARE(sink.finals(), 1);
+        QCOMPARE(sink.last(), qMakePair(-3, kFailedText));
+        for (const auto& r : sink.reports) {
+            QVERIFY(r.first != 100);
+            if (r.second.isEmpty()) {
+                QVERIFY(r.first >= 0 && r.first < 100);
+            }
+        }
+        QVERIFY(QFile::exists(storeFolder() + fx.mainName));
+        QVERIFY(SimUpgradeSystem::snapshot(*fx.cam).mainPackage == olderImage(fx.mainPkg));
+        QCOMPARE(SimUpgradeSystem::snapshot(*fx.cam).strayMainWrites, 0);
+    }
+
+private slots:
+    void initTestCase() { fx.startList(kScale); }
+
+    void cleanupTestCase() {
+        fx.unplug();
+        fx.stopList();
+    }
+
+    void init() { QVERIFY(fx.makePackages()); }
+
+    void cleanup() {
+        if (fx.cam) {
+            // A camera still restarting after the job comes back first.
+            QTRY_VERIFY_WITH_TIMEOUT(fx.cam->isAttached(), 10000);
+            fx.unplug();
+        }
+        fx.cam.reset();
+    }
+
+    // Every knob of the upgrade system that makes the job fail.
+    void failures_data() {
+        QTest::addColumn<Knob>("knob");
+        QTest::addColumn<bool>("yuyvOnly");
+        QTest::addColumn<int>("renames");  // installs that still went through before the fault
+        QTest::newRow("upgrade request ignored")
+            << Knob([](SimUpgradeKnobs& k) { k.ignoreUpgradeRequest = true; }) << false << 0;
+        QTest::newRow("upload state 3") << Knob([](SimUpgradeKnobs& k) { k.uploadState = 3; }) << false << 0;
+        QTest::newRow("upload file_len wrong")
+            << Knob([](SimUpgradeKnobs& k) { k.uploadFileLength = 12345; }) << false << 1;
+        QTest::newRow("LZMA head undecodable")
+            << Knob([](SimUpgradeKnobs& k) { k.badLzma = true; }) << false << 0;
+        QTest::newRow("generating forever")
+            << Knob([](SimUpgradeKnobs& k) { k.generateForever = true; }) << false << 0;
+        QTest::newRow("wrong file_name")
+            << Knob([](SimUpgradeKnobs& k) { k.fileName = QByteArray("/app/updater/fx"); }) << false << 0;
+        QTest::newRow("pack_len 131072")
+            << Knob([](SimUpgradeKnobs& k) { k.packLength = 131072; }) << false << 0;
+        QTest::newRow("file_len wrong")
+            << Knob([](SimUpgradeKnobs& k) { k.fileLength = 4096; }) << false << 0;
+        QTest::newRow("last packet +1")
+            << Knob([](SimUpgradeKnobs& k) { k.lastPacketDelta = 1; }) << false << 0;
+        QTest::newRow("last packet -1")
+            << Knob([](SimUpgradeKnobs& k) { k.lastPacketDelta = -1; }) << false << 0;
+        QTest::newRow("last packet beyond pack_len")
+            << Knob([](SimUpgradeKnobs& k) { k.lastPacketDelta = 300000; }) << true << 0;
+        QTest::newRow("frames shorter than announced")
+            << Knob([](SimUpgradeKnobs& k) { k.shortFrames = 10; }) << false << 0;
+        QTest::newRow("no frames") << Knob([](SimUpgradeKnobs& k) { k.noFrames = true; }) << false << 0;
+        QTest::newRow("state 1 after end")
+            << Knob([](SimUpgradeKnobs& k) { k.stuckAfterEnd = true; }) << false << 0;
+        QTest::newRow("bspatch failed") << Knob([](SimUpgradeKnobs& k) { k.bspatchState = 3; }) << false << 0;
+        QTest::newRow("bspatch idle") << Knob([](SimUpgradeKnobs& k) { k.bspatchState = 0; }) << false << 0;
+        QTest::newRow("bspatch stuck") << Knob([](SimUpgradeKnobs& k) { k.bspatchState = 1; }) << false << 0;
+        QTest::newRow("patch result wrong")
+            << Knob([](SimUpgradeKnobs& k) { k.corruptPatchResult = true; }) << false << 0;
+        QTest::newRow("rename rejected")
+            << Knob([](SimUpgradeKnobs& k) { k.rejectRename = true; }) << false << 0;
+    }
+    void failures() {
+        QFETCH(Knob, knob);
+        QFETCH(bool, yuyvOnly);
+        QFETCH(int, renames);
+        QVERIFY(fx.plugCamera());
+        SimUpgradeSystem::modify(*fx.cam, [&](SimUpgradeState& s) { knob(s.knobs); });
+        if (yuyvOnly) {
+            QList<platform::CaptureFormat> formats;
+            for (const auto& f : zava::sim::SimCaptureDevice::standardFormats()) {
+                if (f.width == 640) {
+                    formats.append(f);
+                }
+            }
+            fx.capture()->setFormats(formats);
+            fx.cam->modify([](zava::sim::SimCameraState& s) { s.upgradeProgramVersion = 0x01011901; });
+        }
+        ReportSink sink;
+        QVERIFY(fx.runJob(sink, kJobLimitMs));
+        checkFailed(sink);
+        const zava::sim::SimUpgradeSnapshot s = SimUpgradeSystem::snapshot(*fx.cam);
+        QCOMPARE(s.counters.renames, renames);
+        // The listed camera is open and identified again, in whichever system it runs now.
+        QVERIFY(fx.waitListed(60000));
+        QVERIFY(fx.capture()->lateSinkCalls() == 0);
+    }
+
+    // Faults the job recovers from.
+    void recoveries_data() {
+        QTest::addColumn<Knob>("knob");
+        QTest::newRow("upload packet lost") << Knob([](SimUpgradeKnobs& k) { k.dropPackets = {5}; });
+        QTest::newRow("upload packet lost, strict order") << Knob([](SimUpgradeKnobs& k) {
+            k.dropPackets = {3};
+            k.strictOrder = true;
+        });
+        QTest::newRow("stream packet corrupt") << Knob([](SimUpgradeKnobs& k) { k.corruptPackets = {1}; });
+        QTest::newRow("stream packet lost") << Knob([](SimUpgradeKnobs& k) { k.losePackets = {3}; });
+        QTest::newRow("stream duplicates and reordering") << Knob([](SimUpgradeKnobs& k) {
+            k.duplicatePackets = {1};
+            k.reorderPackets = {2};
+        });
+    }
+    void recoveries() {
+        QFETCH(Knob, knob);
+        QVERIFY(fx.plugCamera());
+        SimUpgradeSystem::modify(*fx.cam, [&](SimUpgradeState& s) { knob(s.knobs); });
+        ReportSink sink;
+        QVERIFY(fx.runJob(sink, kJobLimitMs));
+        QCOMPARE(sink.last().first, 100);
+        QVERIFY(SimUpgradeSystem::snapshot(*fx.cam).mainPackage == fx.mainPkg);
+        QVERIFY(fx.waitListed(60000));
+    }
+
+    // One failed marker read while the camera still installs does not end the wait.
+    void transientMarkerFailure() {
+        QVERIFY(fx.plugCamera());
+        std::weak_ptr<SimCamera> weak = fx.cam;
+        std::atomic<bool> armed{false};
+        fx.cam->setTransferHook([&](SimCamera& c, const SimTraceEntry& e) {
+            if (!armed && e.kind == SimTraceEntry::Kind::Set && e.selector == 5 && !e.data.isEmpty() &&
+                e.data[0] == 3) {
+                armed = true;
+                SimTransferFault f;
+                f.kind = SimTransferFault::Kind::Fail;
+                f.direction = SimTransferFault::Direction::Get;
+                f.selector = 6;
+                c.addTransferFault(f);
+            }
+        });
+        SimUpgradeSystem::modify(*fx.cam, [](SimUpgradeState& s) { s.knobs.installMs = 6000; });
+        ReportSink sink;
+        QVERIFY(fx.runJob(sink, kJobLimitMs));
+        fx.cam->setTransferHook(nullptr);
+        QVERIFY(armed);
+        QCOMPARE(sink.last().first, 100);
+        QVERIFY(fx.waitListed(60000));
+        QVERIFY(SimUpgradeSystem::snapshot(*fx.cam).mainPackage == fx.mainPkg);
+    }
+
+    void busyForever() {
+        QVERIFY(fx.plugCamera());
+        fx.capture()->setOccupied(true);
+        fx.cam->clearTrace();
+        ReportSink sink;
+        QVERIFY(fx.runJob(sink, kJobLimitMs));
+        fx.capture()->setOccupied(false);
+        QCOMPARE(sink.reports.size(), 11);
+        for (int i = 0; i < 10; ++i) {
+            QCOMPARE(
+                sink.reports[i],
+                qMakePair(-2, QString("Warning: Please close any other programs that might use device!")));
+        }
+        QCOMPARE(sink.last(), qMakePair(-3, kFailedText));
+        // Only the identity reads of the re-initialisation reached the camera.
+        for (const SimTraceEntry& e : fx.cam->trace()) {
+            if (e.kind == SimTraceEntry::Kind::Set || e.kind == SimTraceEntry::Kind::Get) {
+                QCOMPARE(int(e.selector), 2);
+                if (e.kind == SimTraceEntry::Kind::Set) {
+                    QCOMPARE(int(e.set), 8);
+                    QVERIFY(e.id == 0x060 || e.id == 0x010 || e.id == 0x065 || e.id == 0x063);
+                }
+            }
+        }
+        QCOMPARE(UvcDevices::get().getDevBySn(fx.sn())->devMode(), UvcDevice::DevModeUvc);
+    }
+
+    void busyThenFree() {
+        QVERIFY(fx.plugCamera());
+        fx.capture()->setOccupied(true);
+        ReportSink sink;
+        sink.hook = [&](int value, const QString&) {
+            if (value == -2 && sink.reports.size() == 3) {
+                fx.capture()->setOccupied(false);
+            }
+        };
+        QVERIFY(fx.runJob(sink, kJobLimitMs));
+        QCOMPARE(sink.reports[2].first, -2);
+        QCOMPARE(sink.reports[3].first, 0);
+        QVERIFY(sink.reports[3].second.startsWith("Warning:\nDo not disconnect"));
+        QCOMPARE(sink.last().first, 100);
+    }
+
+    void emptyStore() {
+        QVERIFY(fx.plugCamera());
+        QFile::remove(storeFolder() + fx.mainName);
+        fx.cam->clearTrace();
+        ReportSink sink;
+        QVERIFY(fx.runJob(sink, kJobLimitMs));
+        QCOMPARE(sink.reports.size(), 2);
+        QCOMPARE(sink.reports.first().first, 0);
+        QCOMPARE(sink.last(), qMakePair(-3, kFailedText));
+        const auto st = fx.cam->stateSnapshot();
+        QVERIFY(st.indications.isEmpty());
+        QVERIFY(st.upgradeRequests.isEmpty());
+        for (const SimTraceEntry& e : fx.cam->trace()) {
+            QVERIFY(e.kind != SimTraceEntry::Kind::Set || e.selector == 2);
+        }
+    }
+
+    void noCamera_data() {
+        QTest::addColumn<int>("task");
+        QTest::addColumn<int>("value");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("upgrade") << 0 << -3 << kFailedText;
+        QTest::newRow("log export") << 1 << 0 << QString();
+    }
+    void noCamera() {
+        QFETCH(int, task);
+        QFETCH(int, value);
+        QFETCH(QString, text);
+        ReportSink sink;
+        auto* job = new UvcPatchUpgrade("absent-camera", UvcPatchUpgrade::UvcTaskType(task));
+        connect(job, &UvcPatchUpgrade::progressUpdate, &sink, &ReportSink::onProgress);
+        job->start();
+        QVERIFY(job->wait(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(sink.reports.size(), 1, 5000);
+        QTest::qWait(50);
+        QCOMPARE(sink.reports.size(), 1);
+        QCOMPARE(sink.reports.first(), qMakePair(value, text));
+        delete job;
+    }
+
+    void destroyWhileRunning() {
+        QVERIFY(fx.plugCamera());
+        SimUpgradeSystem::modify(*fx.cam, [](SimUpgradeState& s) { s.knobs.generateForever = true; });
+        ReportSink sink;
+        auto* job = new UvcPatchUpgrade(fx.sn(), UvcPatchUpgrade::TaskUpgrade);
+        connect(job, &UvcPatchUpgrade::progressUpdate, &sink, &ReportSink::onProgress);
+        job->start();
+        QTRY_VERIFY_WITH_TIMEOUT(SimUpgradeSystem::snapshot(*fx.cam).counters.downloadsStarted > 0, 60000);
+        QElapsedTimer t;
+        t.start();
+        delete job;
+        QVERIFY2(t.elapsed() < 2500, qPrintable(QString::number(t.elapsed())));
+    }
+
+    // Last: the camera stays off the bus for good.
+    void cameraNeverReturns() {
+        QVERIFY(fx.plugCamera(SimPersonality::MainSystem,
+                              [](SimCameraConfig& c) { c.state.upgradeRequestDownMs = -1; }));
+        const QString sn = fx.sn();
+        ReportSink sink;
+        QVERIFY(fx.runJob(sink, kJobLimitMs));
+        QCOMPARE(sink.last(), qMakePair(-3, kFailedText));
+        QVERIFY(QFile::exists(storeFolder() + fx.mainName));
+        QTRY_VERIFY_WITH_TIMEOUT(!UvcDevices::get().getDevBySn(sn), 10000);
+        QVERIFY(!UvcDevices::get().uvcDeviceExisted(kLocation));
+        fx.cam.reset();
+    }
+};
+
+QTEST_MAIN(TestUpgradeFaults)
+#include "test_upgrade_faults.moc"
