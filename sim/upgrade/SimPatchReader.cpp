@@ -14,12 +14,13 @@ constexpr int kHead = 24;
 // Reads the record stream in exact amounts, as the firmware's reader does.
 class Bz2Stream {
 public:
-    explicit Bz2Stream(const QByteArray& compressed) {
+    // Keeps its own copy: the decompressor reads the input long after a caller's temporary is gone.
+    explicit Bz2Stream(const QByteArray& compressed) : input_(compressed) {
         std::memset(&s_, 0, sizeof s_);
         inited_ = BZ2_bzDecompressInit(&s_, 0, 0) == BZ_OK;
         ok_ = inited_;
-        s_.next_in = const_cast<char*>(compressed.constData());
-        s_.avail_in = unsigned(compressed.size());
+        s_.next_in = const_cast<char*>(input_.constData());
+        s_.avail_in = unsigned(input_.size());
     }
     ~Bz2Stream() {
         if (inited_) {
@@ -52,6 +53,7 @@ public:
     }
 
 private:
+    const QByteArray input_;
     bz_stream s_;
     bool inited_ = false;
     bool ok_ = false;
