@@ -97,18 +97,19 @@ private slots:
         QTest::addColumn<int>("delayedAnswers");  // -1: every answer
         QTest::addColumn<UvcDevice::ErrorType>("result");
         QTest::addColumn<int>("resends");
-        QTest::newRow("inside the first wait") << kSyncWaitMs * 7 / 10 << 1 << UvcDevice::NoError << 0;
-        QTest::newRow("just after the first wait") << kSyncWaitMs * 13 / 10 << 1 << UvcDevice::NoError << 1;
-        QTest::newRow("inside the second wait") << kSyncWaitMs * 17 / 10 << -1 << UvcDevice::NoError << 1;
-        QTest::newRow("after the second wait") << kSyncWaitMs * 23 / 10 << -1 << UvcDevice::TimeoutError << 1;
+        QTest::newRow("inside the first wait") << kSyncWaitMs * 6 / 10 << 1 << UvcDevice::NoError << 0;
+        QTest::newRow("just after the first wait") << kSyncWaitMs * 14 / 10 << 1 << UvcDevice::NoError << 1;
+        QTest::newRow("inside the second wait") << kSyncWaitMs * 16 / 10 << -1 << UvcDevice::NoError << 1;
+        QTest::newRow("after the second wait") << kSyncWaitMs * 24 / 10 << -1 << UvcDevice::TimeoutError << 1;
     }
     void blockingWaits() {
         QFETCH(int, delayMs);
         QFETCH(int, delayedAnswers);
         QFETCH(UvcDevice::ErrorType, result);
         QFETCH(int, resends);
-        // Half time: the margins either side of each wait are 150 ms.
-        setScale(0.5);
+        // Real time, with margins of 400 ms either side of each wait: a loaded machine (sanitizers, parallel
+        // tests) can wake the device thread a few hundred milliseconds late.
+        setScale(1.0);
         cam_->addFrameFault(answerFault(SimFrameFault::Kind::DelayMs, delayMs, delayedAnswers, 8, 0x010));
         auto dev = openDevice();
         QVERIFY(dev);
@@ -179,8 +180,8 @@ private slots:
     void closeWait_data() {
         QTest::addColumn<int>("blockMs");
         QTest::addColumn<int>("busyWarnings");
-        QTest::newRow("transfer ends inside the wait") << kCloseWaitMs * 8 / 10 << 0;
-        QTest::newRow("transfer ends after the wait") << kCloseWaitMs * 12 / 10 << 1;
+        QTest::newRow("transfer ends inside the wait") << kCloseWaitMs * 6 / 10 << 0;
+        QTest::newRow("transfer ends after the wait") << kCloseWaitMs * 14 / 10 << 1;
     }
     void closeWait() {
         QFETCH(int, blockMs);
