@@ -31,7 +31,12 @@ std::vector<DialogAnswer> answers;
 void shoot(MainUserUi& w, const QString& name) {
     QTest::qWait(150);
     QScreen* screen = QGuiApplication::primaryScreen();
-    const QRect area = w.frameGeometry().adjusted(-80, -40, 80, 40).intersected(screen->geometry());
+    QRect area = w.frameGeometry().adjusted(-80, -40, 80, 40);
+    // A dialog without a parent is not placed over the window.
+    if (MsgInfoUi* dialog = findDialog()) {
+        area |= dialog->frameGeometry().adjusted(-20, -20, 20, 20);
+    }
+    area = area.intersected(screen->geometry());
     const QPixmap shot = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height());
     const QString path = outDir.filePath(name + ".png");
     if (shot.save(path)) {
