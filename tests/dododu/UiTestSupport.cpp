@@ -4,6 +4,7 @@
 #include "comm/GlobalParams.h"
 #include "comm/TimeScale.h"
 #include "main/QUORIXApp.h"
+#include "sim/SimCamera.h"
 #include "sim/SimEnvironment.h"
 #include "sim/SimTime.h"
 #include "sim/usb/SimUsbBus.h"
@@ -43,6 +44,10 @@ zava::sim::SimUsbBus& uiTestBus() {
     // Never destroyed: device threads may use it until the process ends.
     static auto* bus = new zava::sim::SimUsbBus;
     return *bus;
+}
+
+QString snOf(const std::shared_ptr<zava::sim::SimCamera>& cam) {
+    return QString::fromLatin1(cam->stateSnapshot().sn);
 }
 
 QString dialogTitle(MsgInfoUi* dialog) {

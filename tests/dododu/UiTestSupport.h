@@ -15,9 +15,16 @@
 
 namespace zava {
 namespace sim {
+class SimCamera;
 class SimUsbBus;
-}
+}  // namespace sim
 }  // namespace zava
+
+// Two bus places for simulated cameras, and how long an arrival may take at the tests' time scale.
+inline constexpr uint32_t kLocA = 0x01200000;
+inline constexpr uint32_t kLocB = 0x01300000;
+inline constexpr int kArrivalMs = 15000;
+QString snOf(const std::shared_ptr<zava::sim::SimCamera>& cam);
 
 // Everything a window test needs before the first window: the application name, the settings in a data
 // folder of the test's own, a short time scale, an empty simulated bus as the platform.

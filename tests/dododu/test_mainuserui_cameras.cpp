@@ -16,14 +16,6 @@ using zava::sim::SimCameraConfig;
 
 namespace {
 
-constexpr int kArrivalMs = 15000;
-constexpr uint32_t kLocA = 0x01200000;
-constexpr uint32_t kLocB = 0x01300000;
-
-QString snOf(const std::shared_ptr<SimCamera>& cam) {
-    return QString::fromLatin1(cam->stateSnapshot().sn);
-}
-
 // The framed AI commands (set 3) the camera took with this id.
 QList<QByteArray> aiFrames(const SimCamera& cam, uint16_t id) {
     QList<QByteArray> out;

@@ -28,15 +28,7 @@ using zava::sim::SimCameraConfig;
 
 namespace {
 
-constexpr int kArrivalMs = 15000;
 constexpr int kJobMs = 30000;
-constexpr uint32_t kLocA = 0x01200000;
-constexpr uint32_t kLocB = 0x01300000;
-
-QString snOf(const std::shared_ptr<SimCamera>& cam) {
-    return QString::fromLatin1(cam->stateSnapshot().sn);
-}
-
 QByteArray readAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
