@@ -251,16 +251,6 @@ void UvcPatchUpgrade::reopenListedAfterFailure(const UvcDevices::DevicePtr& list
     }
 }
 
-bool UvcPatchUpgrade::extractLogFromDev(QString& msg) {
-    msg.clear();
-    if (const UvcDevices::DevicePtr orig = origDev.toStrongRef()) {
-        orig->setDevMode(UvcDevice::DevModeUvc);
-    }
-    curDev.reset();
-    qCritical() << "log export is not available";
-    return false;
-}
-
 bool UvcPatchUpgrade::updateUgSysForOldDev(const QString& ugfsPath) {
     qCritical() << "old-camera road is not available" << ugfsPath;
     return false;

@@ -5,6 +5,7 @@
 #include "uvc/UvcDownloadSlots.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QList>
 #include <QString>
@@ -112,6 +113,10 @@ public:
     int doUpgrade();
     bool reopenWithDelay(int seconds, int steps);
     bool extractLogFromDev(QString& msg);
+    // The local archive of a log export: the serial number is reduced to [A-Za-z0-9_-] for the name.
+    static QString logFileSerial(const QString& serial);
+    static QString logArchivePath(const QString& serial, const QDateTime& when);
+    QString lastLogArchive() const { return lastLogArchive_; }
     bool updateUgSysForOldDev(const QString& ugfsPath);
 
     // ---- transfers (job thread, on the camera object in use)
@@ -140,6 +145,7 @@ private:
     // After a re-open into the upgrade system: its marker must answer before any block is sent.
     bool upgradeSystemAnswers();
     bool reopenIntoUpgradeSystem(int seconds, int steps);
+    bool logCleanUp(bool inUpgradeSystem);
     // Waits until the camera has left its upgrade system after a rename: false after 60 busy cycles.
     bool waitCameraLeaves(int cycleMs, int progressCeiling, const QElapsedTimer& clock);
     bool readMarkerOnce(uint8_t* block);
@@ -173,6 +179,7 @@ private:
     UvcDevice::ImageFormat streamFormat = UvcDevice::ImageFormatMjpeg;
     UvcDownloadSlots slots_;
     QString sn;
+    QString lastLogArchive_;
     QTimer* timer = nullptr;
     UvcTaskType taskType;
     bool reopened_ = false;
