@@ -251,11 +251,6 @@ void UvcPatchUpgrade::reopenListedAfterFailure(const UvcDevices::DevicePtr& list
     }
 }
 
-bool UvcPatchUpgrade::updateUgSysForOldDev(const QString& ugfsPath) {
-    qCritical() << "old-camera road is not available" << ugfsPath;
-    return false;
-}
-
 int UvcPatchUpgrade::doUpgrade() {
     emit progressUpdate(0, tr(kStartWarning));
     FirmwareManager* store = FirmwareManager::get(QJsonObject());
@@ -300,6 +295,12 @@ int UvcPatchUpgrade::doUpgrade() {
     setProgress(kStageUgsysReady);
 
     const int systype = curDev->systype();
+    const bool oldCamera = UpgradeGates::oldCamera(platformName, Util::verStrToUint(curDev->version()));
+    if (oldCamera && systype == 1 && !QFileInfo::exists(transferProgramPath())) {
+        // The camera is not touched when the old road cannot be taken.
+        qCritical() << "transfer program missing:" << transferProgramPath();
+        return -1;
+    }
     if (systype == 1) {
         ProtocolMsg::FrmPacket indication;
         indication.head = 0xAA;
@@ -318,7 +319,7 @@ int UvcPatchUpgrade::doUpgrade() {
         return -1;
     }
 
-    if (UpgradeGates::oldCamera(platformName, Util::verStrToUint(curDev->version()))) {
+    if (oldCamera) {
         if (systype != 1) {
             qCritical() << "Device is not in DevMainSys";
             return -1;

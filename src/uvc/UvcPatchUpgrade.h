@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 #include <QWeakPointer>
 
@@ -118,6 +119,21 @@ public:
     static QString logArchivePath(const QString& serial, const QDateTime& when);
     QString lastLogArchive() const { return lastLogArchive_; }
     bool updateUgSysForOldDev(const QString& ugfsPath);
+
+    // ---- the old camera's text upload through its main system's shell (frames 1/0x1CD)
+    static constexpr int kShellTextMax = 46;
+    static constexpr int kTextUploadMaxChunks = 9999;
+    // The transfer program the old road types into the camera; installed with the tool, not built here.
+    static QString transferProgramPath();
+    static QStringList textUploadWriterLines();
+    // False (and no lines) when the data needs more chunks than the join script can count.
+    static bool textUploadChunks(const QByteArray& data, QStringList* lines);
+    static QStringList textUploadJoinLines(int count, const QString& target);
+    // Every line of one upload in order; false when any would not fit whole in a shell frame.
+    static bool textUploadPlan(const QByteArray& data, const QString& target, QStringList* lines);
+    bool sendShellText(const QString& line);
+    bool fileUploadSyscallV0(QString& local, QString& target);
+    int transFileJoinSeqString(int count, QString& target);
 
     // ---- transfers (job thread, on the camera object in use)
     bool fileUploadByUvc(QString& local, QString& target, bool compressed, int share);

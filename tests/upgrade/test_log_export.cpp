@@ -99,7 +99,8 @@ class TestLogExport : public QObject {
 
     QStringList archives() const { return QDir(logFolder()).entryList({"*.tar.gz"}, QDir::Files); }
 
-    void plugWithLog(SimPersonality personality, const std::function<void(SimUpgradeState&)>& knobs = nullptr) {
+    void plugWithLog(SimPersonality personality,
+                     const std::function<void(SimUpgradeState&)>& knobs = nullptr) {
         QVERIFY(fx.plugCamera(personality));
         SimUpgradeSystem::modify(*fx.cam, [&](SimUpgradeState& s) {
             s.logArchive = archive;
@@ -217,7 +218,8 @@ private slots:
     }
     void busyOrIgnoredRequest() {
         QFETCH(bool, busy);
-        plugWithLog(SimPersonality::MainSystem, [&](SimUpgradeState& s) { s.knobs.ignoreUpgradeRequest = !busy; });
+        plugWithLog(SimPersonality::MainSystem,
+                    [&](SimUpgradeState& s) { s.knobs.ignoreUpgradeRequest = !busy; });
         if (busy) {
             fx.capture()->setOccupied(true);
         }
@@ -273,9 +275,12 @@ private slots:
     void archiveName_data() {
         QTest::addColumn<QString>("serial");
         QTest::addColumn<QString>("fileSerial");
-        QTest::newRow("plain") << "QX2P0123456789" << "QX2P0123456789";
-        QTest::newRow("dash and underscore") << "AB-cd_09" << "AB-cd_09";
-        QTest::newRow("path") << "AB/../x" << "AB____x";
+        QTest::newRow("plain") << "QX2P0123456789"
+                               << "QX2P0123456789";
+        QTest::newRow("dash and underscore") << "AB-cd_09"
+                                             << "AB-cd_09";
+        QTest::newRow("path") << "AB/../x"
+                              << "AB____x";
         QTest::newRow("control and blank") << QString("a\tb c\x01") << "a_b_c_";
         QTest::newRow("latin-1") << QString::fromLatin1("\xe9t\xe9") << "_t_";
     }
