@@ -1,13 +1,15 @@
 #include "sim/SimCamera.h"
 #include "sim/handlers/SimCommandState.h"
 #include "sim/handlers/SimHandlers.h"
+#include "sim/shell/SimMainShell.h"
+#include "sim/upgrade/SimUpgradeState.h"
 
 namespace zava {
 namespace sim {
 
 namespace {
 
-// The shell lines the camera knows; nothing is ever run, their effect is modelled.
+// The shell lines the camera knows (the log copies and the old-camera road); their effect is modelled.
 const char* const kPrepareLogLines[] = {"cp /app/private/LogFac* /log/ai/ -rf &",
                                         "cp /factory/*.json /log/ai/ &"};
 
@@ -20,12 +22,15 @@ SimReply shellLine(SimCamera& c, const SimFrame& f) {
         return SimReply::error(2);
     }
     const QString line = QString::fromLatin1(p.mid(1, nul - 1));
+    if (!SimMainShell::run(c, line)) {
+        c.ext<SimUpgradeState>().counters.unknownShellLines.append(line);
+        c.reject(QStringLiteral("unknown shell line: %1").arg(line));
+        return SimReply::error(2);
+    }
     s.shellLines.append(line);
     if (line == QLatin1String(kPrepareLogLines[0]) || line == QLatin1String(kPrepareLogLines[1])) {
         s.logsPrepared = s.shellLines.contains(QLatin1String(kPrepareLogLines[0])) &&
                          s.shellLines.contains(QLatin1String(kPrepareLogLines[1]));
-    } else {
-        c.note(QStringLiteral("unknown shell line: %1").arg(line));
     }
     return SimReply::ok();
 }

@@ -36,7 +36,8 @@ const char* const kStartLines[] = {
 }  // namespace
 
 QString UvcPatchUpgrade::transferProgramPath() {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/..") + QStringLiteral("/ugpatch/zvtfu.lzma");
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/..") +
+           QStringLiteral("/ugpatch/zvtfu.lzma");
 }
 
 QStringList UvcPatchUpgrade::textUploadWriterLines() {

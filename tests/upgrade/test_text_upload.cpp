@@ -1,25 +1,18 @@
 // The old camera's text upload: how a file is cut into shell lines, and that the lines are real shell (run
 // under bash in a temporary folder, they rebuild the file byte for byte).
 
+#include "support/FirmwarePairs.h"
 #include "uvc/UvcPatchUpgrade.h"
 
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
 using zava::pc::UvcPatchUpgrade;
 
-namespace {
+using patchbench::randomBytes;
 
-QByteArray randomBytes(int n, quint32 seed) {
-    QRandomGenerator gen(seed);
-    QByteArray out(n, '\0');
-    for (char& c : out) {
-        c = char(gen.bounded(256));
-    }
-    return out;
-}
+namespace {
 
 // Runs one line with bash in `dir`; the camera's "/log" is the folder there.
 bool runUnderBash(const QString& dir, QString line) {
