@@ -103,7 +103,8 @@ bool fail(SimCamera& c, SimMainShellState& s, const QString& line, const QString
 }  // namespace
 
 QByteArray SimMainShell::joinScript(int count, const QString& target) {
-    return QStringLiteral("for i in $(seq %1); do cat $i | while read -n 2 j; do echo -en \"\\x$j\" >> %2; done; done")
+    return QStringLiteral(
+               "for i in $(seq %1); do cat $i | while read -n 2 j; do echo -en \"\\x$j\" >> %2; done; done")
         .arg(count)
         .arg(target)
         .toLatin1();
@@ -121,8 +122,10 @@ bool SimMainShell::run(SimCamera& c, const QString& line) {
     SimMainShellState& s = c.ext<SimMainShellState>();
     QMap<QString, QByteArray>& files = c.state().files;
     static const QRegularExpression chunk(QStringLiteral("^/log/r ([0-9a-f]+) ([1-9][0-9]*)$"));
-    static const QRegularExpression m1(QStringLiteral("^echo -n \"for i in \\\\\\$\\(seq ([0-9]+)\\); do \" > /log/m1$"));
-    static const QRegularExpression m4(QStringLiteral("^echo -n \" >> (/log/[A-Za-z0-9_.]+); done; done\" > /log/m4$"));
+    static const QRegularExpression m1(
+        QStringLiteral("^echo -n \"for i in \\\\\\$\\(seq ([0-9]+)\\); do \" > /log/m1$"));
+    static const QRegularExpression m4(
+        QStringLiteral("^echo -n \" >> (/log/[A-Za-z0-9_.]+); done; done\" > /log/m4$"));
 
     if (kPrepareLog.contains(line)) {
         files.insert(QStringLiteral("/log/ai/LogFac.log"), QByteArrayLiteral("factory log\n"));
@@ -144,18 +147,21 @@ bool SimMainShell::run(SimCamera& c, const QString& line) {
         }
         files.insert(logPath(m.captured(2)), m.captured(1).toLatin1());
     } else if (const QRegularExpressionMatch a = m1.match(line); a.hasMatch()) {
-        files.insert(QStringLiteral("/log/m1"), QStringLiteral("for i in $(seq %1); do ").arg(a.captured(1)).toLatin1());
+        files.insert(QStringLiteral("/log/m1"),
+                     QStringLiteral("for i in $(seq %1); do ").arg(a.captured(1)).toLatin1());
     } else if (line == kM2Line) {
         files.insert(QStringLiteral("/log/m2"), QByteArrayLiteral("cat $i | while read -n 2 "));
     } else if (line == kM3Line) {
         files.insert(QStringLiteral("/log/m3"), QByteArrayLiteral("j; do echo -en \"\\x$j\""));
     } else if (const QRegularExpressionMatch b = m4.match(line); b.hasMatch()) {
-        files.insert(QStringLiteral("/log/m4"), QStringLiteral(" >> %1; done; done").arg(b.captured(1)).toLatin1());
+        files.insert(QStringLiteral("/log/m4"),
+                     QStringLiteral(" >> %1; done; done").arg(b.captured(1)).toLatin1());
     } else if (line == kJoin5) {
         if (!move(files, s.executable, QStringLiteral("m1"), QStringLiteral("m"))) {
             return fail(c, s, line, QStringLiteral("mv: m1: no such file"));
         }
-        files[QStringLiteral("/log/m")] += files.value(QStringLiteral("/log/m2")) + files.value(QStringLiteral("/log/m3"));
+        files[QStringLiteral("/log/m")] +=
+            files.value(QStringLiteral("/log/m2")) + files.value(QStringLiteral("/log/m3"));
     } else if (line == kJoin6) {
         if (!move(files, s.executable, QStringLiteral("m"), QStringLiteral("n"))) {
             return fail(c, s, line, QStringLiteral("mv: m: no such file"));
@@ -164,9 +170,10 @@ bool SimMainShell::run(SimCamera& c, const QString& line) {
         for (const char* name : {"m1", "m2", "m3", "m4"}) {
             files.remove(logPath(QLatin1String(name)));
         }
-        static const QRegularExpression script(QStringLiteral(
-            "^for i in \\$\\(seq ([0-9]+)\\); do cat \\$i \\| while read -n 2 j; do echo -en \"\\\\x\\$j\" >> "
-            "(/log/[A-Za-z0-9_.]+); done; done$"));
+        static const QRegularExpression script(
+            QStringLiteral("^for i in \\$\\(seq ([0-9]+)\\); do cat \\$i \\| while read -n 2 j; do echo -en "
+                           "\"\\\\x\\$j\" >> "
+                           "(/log/[A-Za-z0-9_.]+); done; done$"));
         const QByteArray n = files.value(QStringLiteral("/log/n"));
         const QRegularExpressionMatch sm = script.match(QString::fromLatin1(n));
         if (!sm.hasMatch() || joinScript(sm.captured(1).toInt(), sm.captured(2)) != n) {

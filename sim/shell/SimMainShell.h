@@ -16,11 +16,11 @@ class SimCamera;
 
 // Knobs of the main system's shell (camera ms are scaled by SimTime).
 struct SimMainShellKnobs {
-    int joinMs = 5000;                  // the joined script runs this long in the background
-    bool lzmaFails = false;             // "lzma -d" fails
-    bool programDoesNotStart = false;   // ./t runs but its service never answers
-    int programStartDownMs = 2000;      // the program takes the bus over: the camera is away this long
-    QByteArray transferProgram;         // what /log/t must be to start the transfer service
+    int joinMs = 5000;                 // the joined script runs this long in the background
+    bool lzmaFails = false;            // "lzma -d" fails
+    bool programDoesNotStart = false;  // ./t runs but its service never answers
+    int programStartDownMs = 2000;     // the program takes the bus over: the camera is away this long
+    QByteArray transferProgram;        // what /log/t must be to start the transfer service
 };
 
 // The main system's shell as the old-camera road uses it, on a virtual file system (the camera state's
@@ -28,7 +28,7 @@ struct SimMainShellKnobs {
 struct SimMainShellState {
     SimMainShellKnobs knobs;
     QSet<QString> executable;
-    QStringList lines;    // recognised lines, in order
+    QStringList lines;  // recognised lines, in order
     struct Join {
         bool pending = false;
         qint64 doneAtUs = 0;

@@ -296,9 +296,7 @@ int UvcPatchUpgrade::doUpgrade() {
 
     const int systype = curDev->systype();
     const bool oldCamera = UpgradeGates::oldCamera(platformName, Util::verStrToUint(curDev->version()));
-    if (oldCamera && systype == 1 && !QFileInfo::exists(transferProgramPath())) {
-        // The camera is not touched when the old road cannot be taken.
-        qCritical() << "transfer program missing:" << transferProgramPath();
+    if (oldCamera && systype == 1 && !oldRoadPossible()) {
         return -1;
     }
     if (systype == 1) {

@@ -131,6 +131,8 @@ public:
     static QStringList textUploadJoinLines(int count, const QString& target);
     // Every line of one upload in order; false when any would not fit whole in a shell frame.
     static bool textUploadPlan(const QByteArray& data, const QString& target, QStringList* lines);
+    // The transfer program is there and fits a text upload.
+    static bool oldRoadPossible();
     bool sendShellText(const QString& line);
     bool fileUploadSyscallV0(QString& local, QString& target);
     int transFileJoinSeqString(int count, QString& target);

@@ -89,6 +89,21 @@ bool UvcPatchUpgrade::textUploadPlan(const QByteArray& data, const QString& targ
     return true;
 }
 
+// The camera is not touched when the old road cannot be taken.
+bool UvcPatchUpgrade::oldRoadPossible() {
+    QFile file(transferProgramPath());
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCritical() << "transfer program missing:" << transferProgramPath();
+        return false;
+    }
+    QStringList lines;
+    if (!textUploadPlan(file.readAll(), QString::fromLatin1(kTransferTarget), &lines)) {
+        qCritical() << "file too large for text upload" << transferProgramPath();
+        return false;
+    }
+    return true;
+}
+
 bool UvcPatchUpgrade::sendShellText(const QString& line) {
     const QByteArray text = line.toLatin1();
     if (text.size() > kShellTextMax) {

@@ -1,5 +1,6 @@
 // The old-camera road against the simulated camera: the transfer program typed into the main system's shell,
-// the updater volume through the transfer program, then the main stage; each case ends with the camera's state.
+// the updater volume through the transfer program, then the main stage; each case ends with the camera's
+// state.
 
 #include "UpgradeFixture.h"
 #include "sim/shell/SimMainShell.h"
@@ -75,11 +76,11 @@ class TestOldRoad : public QObject {
         const QString version = Util::verUintToStr(kPackageVersion);
         fx.mainName = QString("%1_%2_%3_%4_release.bin").arg(kProduct, kBranch, kHiPlatform, version);
         const QString path = storeFolder() + fx.mainName;
-        const QStringList args{"package",  path,          "--product", kProduct,    "--branch",
-                               kBranch,    "--platform",  kHiPlatform, "--version", version,
-                               "--status", "release",     "--modules", "1,2",       "--cam-ids",
-                               "0,7,3",    "--cam-sizes", "0:60000,7:40000,3:50000", "--mod-sizes",
-                               "2:20000",  "--seed",      "9"};
+        const QStringList args{
+            "package",     path,        "--product", kProduct, "--branch",    kBranch,
+            "--platform",  kHiPlatform, "--version", version,  "--status",    "release",
+            "--modules",   "1,2",       "--cam-ids", "0,7,3",  "--cam-sizes", "0:60000,7:40000,3:50000",
+            "--mod-sizes", "2:20000",   "--seed",    "9"};
         const QString twin = storeFolder() + "../expected-ugsys.bin";
         if (!fwpkg(args) || !fwpkg({"ugsys", path, twin})) {
             return false;
@@ -156,6 +157,29 @@ private slots:
         QFile::remove(programPath());
     }
 
+    // The shell knows its lines only: anything else is recorded and refused, and a chunk needs the writer.
+    void shellRefusesUnknownLines() {
+        QVERIFY(plugOldCamera());
+        {
+            UvcPatchUpgrade job(fx.sn(), UvcPatchUpgrade::TaskUpgrade);
+            // The camera's answers are not read on this path: only its own records tell.
+            for (const QString& line :
+                 {QString("rm -rf /log"), QString("/log/r 00ff 1"), QString("/log/r 00FF 2"),
+                  UvcPatchUpgrade::textUploadWriterLines()[0]}) {
+                QVERIFY(job.sendShellText(line));
+            }
+            QVERIFY(!job.sendShellText(QString(47, 'x')));
+            UvcDevices::get().getDevBySn(fx.sn())->setDevMode(UvcDevice::DevModeUvc);
+        }
+        const zava::sim::SimUpgradeSnapshot s = SimUpgradeSystem::snapshot(*fx.cam);
+        QCOMPARE(s.counters.unknownShellLines, (QStringList{"rm -rf /log", "/log/r 00FF 2"}));
+        const SimMainShellState shell = SimMainShell::snapshot(*fx.cam);
+        QCOMPARE(shell.failures, QStringList{"/log/r 00ff 1"});
+        QCOMPARE(shell.lines, QStringList{UvcPatchUpgrade::textUploadWriterLines()[0]});
+        QVERIFY(s.files.value("/log/r") == "echo -n $1 > /log/$2\n");
+        QVERIFY(!s.files.contains("/log/1"));
+    }
+
     void oldRoad() {
         QVERIFY(plugOldCamera());
         ReportSink sink;
@@ -225,7 +249,7 @@ private slots:
         if (linesSeen >= 0) {
             QCOMPARE(shell.lines.size(), linesSeen);
         }
-        QCOMPARE(fx.cam->stateSnapshot().indications.size(), fault == 4 ? 0 : 1);
+        QCOMPARE(fx.cam->stateSnapshot().indications.size(), fault >= 4 ? 0 : 1);
         QCOMPARE(shell.programsStarted, 0);
         QVERIFY(fx.waitListed(60000));
     }
