@@ -12,32 +12,37 @@ namespace zava {
 namespace pc {
 namespace UvcCommandHelpers {
 
-bool guards(const UvcDevice& dev, const char* order) {
-    for (const char* c = order; *c; ++c) {
-        switch (*c) {
-            case 'I':
-                if (!dev.inited()) {
-                    qWarning() << "Device has not been inited";
-                    return false;
-                }
-                break;
-            case 'N':
-                if (dev.devMode() == UvcDevice::DevModeNet) {
-                    qCritical() << "Net mode not supported";
-                    return false;
-                }
-                break;
-            case 'M':
-                if (dev.systype() != 1) {
-                    qWarning() << "Only supported in main sys";
-                    return false;
-                }
-                break;
-            default:
-                break;
-        }
+namespace {
+
+bool usbModeOk(const UvcDevice& dev) {
+    if (dev.devMode() == UvcDevice::DevModeNet) {
+        qCritical() << "Net mode not supported";
+        return false;
     }
     return true;
+}
+
+bool mainSysOk(const UvcDevice& dev) {
+    if (dev.systype() != 1) {
+        qWarning() << "Only supported in main sys";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool guards(const UvcDevice& dev, Guard set) {
+    if ((set & NeedInited) && !dev.inited()) {
+        qWarning() << "Device has not been inited";
+        return false;
+    }
+    const bool usb = set & NeedUsbMode;
+    const bool main = set & NeedMainSys;
+    if (set & MainSysFirst) {
+        return (!main || mainSysOk(dev)) && (!usb || usbModeOk(dev));
+    }
+    return (!usb || usbModeOk(dev)) && (!main || mainSysOk(dev));
 }
 
 ProtocolMsg::FrmPacket frame(uint8_t addr, int set, int id, int length, const QByteArray& payload) {

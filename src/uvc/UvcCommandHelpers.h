@@ -14,9 +14,22 @@ class UvcDevice;
 // Building blocks shared by the camera commands.
 namespace UvcCommandHelpers {
 
-// The command's checks in its own order: 'I' identity read, 'N' not in network mode, 'M' main system.
-// The first that fails logs its line; false means the command must send nothing.
-bool guards(const UvcDevice& dev, const char* order);
+// The checks a command makes before it sends, as a set of flags. They run in the order inited, USB mode,
+// main system (MainSysFirst moves the main-system check before the mode check); the first that fails logs
+// its line, and false means the command must send nothing.
+enum Guard : unsigned {
+    NeedInited = 1u << 0,    // the identity was read, else "Device has not been inited"
+    NeedUsbMode = 1u << 1,   // not in network mode, else "Net mode not supported"
+    NeedMainSys = 1u << 2,   // the camera runs its main system, else "Only supported in main sys"
+    MainSysFirst = 1u << 3,  // the main-system check comes before the mode check
+};
+constexpr Guard operator|(Guard a, Guard b) {
+    return Guard(unsigned(a) | unsigned(b));
+}
+// The set most commands check.
+constexpr Guard kCommandGuards = NeedInited | NeedUsbMode | NeedMainSys;
+
+bool guards(const UvcDevice& dev, Guard set);
 
 // A frame with the record's defaults and the given address, command and total length; `payload` from
 // frame byte 12 on, the rest zero.

@@ -61,17 +61,5 @@ struct UvcUTCtrlRequest {
     uint8_t data[12] = {};
 };
 
-// UVC class request codes.
-enum UvcRequestCode : uint8_t {
-    UvcSetCur = 0x01,
-    UvcGetCur = 0x81,
-    UvcGetMin = 0x82,
-    UvcGetMax = 0x83,
-    UvcGetRes = 0x84,
-    UvcGetLen = 0x85,
-    UvcGetInfo = 0x86,
-    UvcGetDef = 0x87,
-};
-
 }  // namespace pc
 }  // namespace zava

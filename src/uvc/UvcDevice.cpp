@@ -3,6 +3,7 @@
 #include "comm/GlobalParams.h"
 #include "comm/NameTables.h"
 #include "comm/Util.h"
+#include "uvc/UvcCommandHelpers.h"
 
 #include <QDebug>
 #include <QJsonValue>
@@ -12,6 +13,8 @@
 
 namespace zava {
 namespace pc {
+
+namespace H = UvcCommandHelpers;
 
 namespace {
 
@@ -36,28 +39,6 @@ constexpr int kDevInfoLen = 34;
 
 QString hex32(uint32_t v) {
     return QStringLiteral("0x%1").arg(v, 0, 16);
-}
-
-void putLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = uint8_t(v >> (8 * i));
-    }
-}
-
-uint32_t getLe32(const char* p) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-        v |= uint32_t(uint8_t(p[i])) << (8 * i);
-    }
-    return v;
-}
-
-ProtocolMsg::FrmPacket systemRequest(uint16_t id, int length) {
-    ProtocolMsg::FrmPacket frame;
-    frame.addr = kModuleSystem;
-    frame.setCmd(kSetSystem, id);
-    frame.setLength(length);
-    return frame;
 }
 
 }  // namespace
@@ -150,9 +131,9 @@ int UvcDevice::socver() const {
     return identity_.socver;
 }
 
-UvcDevice::ErrorType UvcDevice::sendIdentityRequest(uint16_t id, QByteArray& answer) {
-    ProtocolMsg::FrmPacket frame = systemRequest(id, ProtocolMsg::kHeaderLen);
-    return sendMsgSync(frame, answer);
+bool UvcDevice::identityRequest(uint16_t id, QByteArray& answer) {
+    ProtocolMsg::FrmPacket frame = H::frame(kModuleSystem, kSetSystem, id, ProtocolMsg::kHeaderLen);
+    return H::sendSync(*this, frame, answer) == 0;
 }
 
 bool UvcDevice::initDev() {
@@ -217,17 +198,14 @@ bool UvcDevice::initDev() {
 }
 
 QByteArray UvcDevice::getDevUuid() {
-    if (!inited_) {
-        qWarning() << "Device has not been inited";
+    if (!H::guards(*this, H::NeedInited)) {
         return QByteArray();
     }
     if (devMode() == DevModeNet) {
         return getDevUuidNet();
     }
     QByteArray answer;
-    const ErrorType e = sendIdentityRequest(kIdUuid, answer);
-    if (e != NoError) {
-        qCritical() << "Error occurred in sendMsgSync, ret_val =" << int(e);
+    if (!identityRequest(kIdUuid, answer)) {
         return QByteArray();
     }
     if (answer.size() != kUuidLen) {
@@ -238,39 +216,29 @@ QByteArray UvcDevice::getDevUuid() {
 }
 
 QString UvcDevice::getDevVersion() {
-    if (!inited_) {
-        qWarning() << "Device has not been inited";
+    if (!H::guards(*this, H::NeedInited)) {
         return QString();
     }
     if (devMode() == DevModeNet) {
         return getDevVersionNet();
     }
     QByteArray answer;
-    const ErrorType e = sendIdentityRequest(kIdVersion, answer);
-    if (e != NoError) {
-        qCritical() << "Error occurred in sendMsgSync, ret_val =" << int(e);
+    if (!identityRequest(kIdVersion, answer)) {
         return QString();
     }
     if (answer.size() < 4) {
         qCritical() << "Dev version length error, received length is" << answer.size();
         return QString();
     }
-    return Util::verUintToStr(getLe32(answer.constData()));
+    return Util::verUintToStr(H::le32(reinterpret_cast<const uint8_t*>(answer.constData())));
 }
 
 QString UvcDevice::getDevSn() {
-    if (!inited_) {
-        qWarning() << "Device has not been inited";
-        return QString();
-    }
-    if (devMode() == DevModeNet) {
-        qCritical() << "Net mode not supported";
+    if (!H::guards(*this, H::NeedInited | H::NeedUsbMode)) {
         return QString();
     }
     QByteArray answer;
-    const ErrorType e = sendIdentityRequest(kIdSn, answer);
-    if (e != NoError) {
-        qCritical() << "Error occurred in sendMsgSync, ret_val =" << int(e);
+    if (!identityRequest(kIdSn, answer)) {
         return QString();
     }
     if (answer.size() != kSnLen) {
@@ -282,17 +250,14 @@ QString UvcDevice::getDevSn() {
 }
 
 QJsonObject UvcDevice::getDevInfo() {
-    if (!inited_) {
-        qWarning() << "Device has not been inited";
+    if (!H::guards(*this, H::NeedInited)) {
         return QJsonObject();
     }
     if (devMode() == DevModeNet) {
         return getDevInfoNet();
     }
     QByteArray answer;
-    const ErrorType e = sendIdentityRequest(kIdDevInfo, answer);
-    if (e != NoError) {
-        qCritical() << "Error occurred in sendMsgSync, ret_val =" << int(e);
+    if (!identityRequest(kIdDevInfo, answer)) {
         return QJsonObject();
     }
     if (answer.size() < kDevInfoLen) {
@@ -312,7 +277,7 @@ QJsonObject UvcDevice::getDevInfo() {
     info.insert(QStringLiteral("branch"), QString::fromLatin1(kFirmwareType[d[1]]));
     info.insert(QStringLiteral("platform"), QString::fromLatin1(kPlatformType[d[2]]));
     info.insert(QStringLiteral("status"), QString::fromLatin1(kDeviceType[d[3]]));
-    info.insert(QStringLiteral("version"), Util::verUintToStr(getLe32(answer.constData() + 4)));
+    info.insert(QStringLiteral("version"), Util::verUintToStr(H::le32(d + 4)));
     const QString seqid = QString::fromLatin1(answer.mid(8, 24).toHex().toUpper());
     info.insert(QStringLiteral("seqid"), seqid);
     info.insert(QStringLiteral("systype"), int(int8_t(d[32])));
@@ -323,8 +288,7 @@ QJsonObject UvcDevice::getDevInfo() {
 }
 
 int UvcDevice::reqDevUpgrade() {
-    if (!inited_) {
-        qWarning() << "Device has not been inited";
+    if (!H::guards(*this, H::NeedInited)) {
         return -1;
     }
     const QString current = ip();
@@ -335,12 +299,11 @@ int UvcDevice::reqDevUpgrade() {
     // The host's own address on the camera's link network is .20 of the camera's segment.
     const QString host = current.left(current.lastIndexOf(QLatin1Char('.'))) + QStringLiteral(".20");
     const bool upgrading = devMode() == DevModeUpgrading;
-    ProtocolMsg::FrmPacket frame = systemRequest(kIdUpgrade, 19);
-    putLe32(frame.payload, Util::verStrToUint(host));
-    const quint16 port = GlobalParams::get().hostPort;
-    frame.payload[4] = uint8_t(port);
-    frame.payload[5] = uint8_t(port >> 8);
-    frame.payload[6] = upgrading ? 0 : 3;
+    QByteArray payload(7, '\0');
+    H::putLe32(payload, 0, Util::verStrToUint(host));
+    H::putLe16(payload, 4, GlobalParams::get().hostPort);
+    payload[6] = char(upgrading ? 0 : 3);
+    ProtocolMsg::FrmPacket frame = H::frame(kModuleSystem, kSetSystem, kIdUpgrade, 19, payload);
     const ErrorType r = upgrading ? sendMsgAsyncDirectly(frame) : sendMsgAsync(frame, false);
     if (r != NoError) {
         qCritical() << "Error occurred in sendMsgAsync, ret_val =" << int(r);
@@ -350,23 +313,18 @@ int UvcDevice::reqDevUpgrade() {
 }
 
 int UvcDevice::reqDevChangeIpAddr(const QString& newIp) {
-    if (!inited_) {
-        qWarning() << "Device has not been inited";
+    if (!H::guards(*this, H::NeedInited)) {
         return -1;
     }
     qDebug() << "==============" << ip();
     if (devMode() == DevModeNet) {
         return reqDevChangeIpAddrNet(newIp);
     }
-    ProtocolMsg::FrmPacket frame = systemRequest(kIdChangeIp, 17);
-    putLe32(frame.payload, Util::verStrToUint(newIp));
-    frame.payload[4] = 3;
-    const ErrorType r = sendMsgAsync(frame, false);
-    if (r != NoError) {
-        qCritical() << "Error occurred in sendMsgAsync, ret_val =" << int(r);
-        return -1;
-    }
-    return 0;
+    QByteArray payload(5, '\0');
+    H::putLe32(payload, 0, Util::verStrToUint(newIp));
+    payload[4] = 3;
+    ProtocolMsg::FrmPacket frame = H::frame(kModuleSystem, kSetSystem, kIdChangeIp, 17, payload);
+    return H::sendAsync(*this, frame);
 }
 
 int UvcDevice::isUpgradeNeeded(QString& msg) {

@@ -157,7 +157,8 @@ private:
     QJsonObject getDevInfoNet();
     int reqDevUpgradeNet();
     int reqDevChangeIpAddrNet(const QString& newIp);
-    ErrorType sendIdentityRequest(uint16_t id, QByteArray& answer);
+    // One blocking identity request to the system module; false after its failure line.
+    bool identityRequest(uint16_t id, QByteArray& answer);
 
     struct Identity {
         QString name;

@@ -1,5 +1,6 @@
 #include "uvc/UvcCommandHelpers.h"
 #include "uvc/UvcDevice.h"
+#include "uvc/UvcTransfer.h"
 
 #include <QtDebug>
 
@@ -16,7 +17,6 @@ constexpr uint8_t kAddrAi = 0xE3;
 constexpr uint8_t kAddrGimbal = 0xE2;
 constexpr int kSetAi = 3;
 constexpr int kSetGimbal = 2;
-constexpr int kBlockLen = 60;
 constexpr int kAiStatusAnswerLen = 38;
 constexpr int kBootPosAnswerLen = 20;
 constexpr int kAttitudeAnswerLen = 6;
@@ -34,7 +34,7 @@ QByteArray bytes(std::initializer_list<uint8_t> list) {
 }  // namespace
 
 int UvcDevice::aiGimbalSpeedCtrl(double first, double second) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     QByteArray p(13, '\0');
@@ -47,7 +47,7 @@ int UvcDevice::aiGimbalSpeedCtrl(double first, double second) {
 }
 
 int UvcDevice::aiSetGimbalBootPos(float a, float b, float c, float d) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     QByteArray p(16, '\0');
@@ -60,7 +60,7 @@ int UvcDevice::aiSetGimbalBootPos(float a, float b, float c, float d) {
 }
 
 int UvcDevice::aiGetGimbalBootPos(float& a, float& b, float& c, float& d) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     ProtocolMsg::FrmPacket f = H::frame(kAddrAi, kSetAi, 0x036, 12);
@@ -77,7 +77,7 @@ int UvcDevice::aiGetGimbalBootPos(float& a, float& b, float& c, float& d) {
 }
 
 int UvcDevice::aiTrgGimbalBootPos() {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     ProtocolMsg::FrmPacket f = H::frame(kAddrAi, kSetAi, 0x03A, 12);
@@ -85,7 +85,7 @@ int UvcDevice::aiTrgGimbalBootPos() {
 }
 
 int UvcDevice::aiSetEnabled(bool enabled) {
-    if (!H::guards(*this, "NM")) {
+    if (!H::guards(*this, H::NeedUsbMode | H::NeedMainSys)) {
         return -1;
     }
     ProtocolMsg::FrmPacket f = H::frame(kAddrAi, kSetAi, 0x051, 14, bytes({0, uint8_t(enabled)}));
@@ -93,7 +93,7 @@ int UvcDevice::aiSetEnabled(bool enabled) {
 }
 
 int UvcDevice::aiSetGestureCtrlIndividual(int type, bool on) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     ProtocolMsg::FrmPacket f =
@@ -102,7 +102,7 @@ int UvcDevice::aiSetGestureCtrlIndividual(int type, bool on) {
 }
 
 int UvcDevice::aiSetTrackingMode(int mode) {
-    if (!H::guards(*this, "N")) {
+    if (!H::guards(*this, H::NeedUsbMode)) {
         return -1;
     }
     ProtocolMsg::FrmPacket f = H::frame(kAddrAi, kSetAi, 0x091, 13, bytes({uint8_t(mode & 0xFF)}));
@@ -111,7 +111,7 @@ int UvcDevice::aiSetTrackingMode(int mode) {
 
 int UvcDevice::aiGetAiStatus(AiStatus* status, QSharedPointer<QString> slotName, QObject* receiver,
                              GetMethod method) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     ProtocolMsg::FrmPacket f = H::frame(kAddrAi, kSetAi, 0x092, 12);
@@ -137,7 +137,7 @@ int UvcDevice::aiGetAiStatus(AiStatus* status, QSharedPointer<QString> slotName,
 }
 
 int UvcDevice::aiSetGestureZoomFactor(float factor) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     QByteArray p(4, '\0');
@@ -147,7 +147,7 @@ int UvcDevice::aiSetGestureZoomFactor(float factor) {
 }
 
 int UvcDevice::aiSetButtonSwitchForVo(bool on) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     ProtocolMsg::FrmPacket f = H::frame(kAddrAi, kSetAi, 0x094, 13, bytes({uint8_t(on)}));
@@ -155,7 +155,7 @@ int UvcDevice::aiSetButtonSwitchForVo(bool on) {
 }
 
 int UvcDevice::gimbalGetAttitudeInfo(int16_t& x, int16_t& y, int16_t& z) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     ProtocolMsg::FrmPacket f = H::frame(kAddrGimbal, kSetGimbal, 0x001, 12);
@@ -172,7 +172,7 @@ int UvcDevice::gimbalGetAttitudeInfo(int16_t& x, int16_t& y, int16_t& z) {
 }
 
 int UvcDevice::gimbalSpeedCtrl(double first, double second) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     QByteArray p(6, '\0');
@@ -183,7 +183,7 @@ int UvcDevice::gimbalSpeedCtrl(double first, double second) {
 }
 
 int UvcDevice::gimbalSetSpeedPosition(int16_t x, int16_t y, int16_t z, double a, double b, double c) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     QByteArray p(12, '\0');
@@ -198,7 +198,7 @@ int UvcDevice::gimbalSetSpeedPosition(int16_t x, int16_t y, int16_t z, double a,
 }
 
 int UvcDevice::gimbalLock(bool lock) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     const uint8_t v = uint8_t(lock);
@@ -210,17 +210,17 @@ namespace {
 
 // A switch on a direct selector: byte 0 of a cleared block.
 int directSwitch(UvcDevice& dev, int (UvcDevice::*xu)(bool, uint8_t, uint8_t*), uint8_t selector, bool on) {
-    uint8_t block[kBlockLen] = {};
+    uint8_t block[kXuBlockLen] = {};
     block[0] = uint8_t(on);
-    return (dev.*xu)(true, selector, block) == kBlockLen ? 0 : -1;
+    return (dev.*xu)(true, selector, block) == kXuBlockLen ? 0 : -1;
 }
 
 // Byte 0 of a direct read, or the moved count (-1 for a failed request) when the read fell short.
 int directRead(UvcDevice& dev, int (UvcDevice::*xu)(bool, uint8_t, uint8_t*), uint8_t selector, bool& on,
                const char* failure) {
-    uint8_t block[kBlockLen] = {};
+    uint8_t block[kXuBlockLen] = {};
     const int moved = (dev.*xu)(false, selector, block);
-    if (moved != kBlockLen) {
+    if (moved != kXuBlockLen) {
         qCritical() << failure << moved;
         return -1;
     }
@@ -231,7 +231,7 @@ int directRead(UvcDevice& dev, int (UvcDevice::*xu)(bool, uint8_t, uint8_t*), ui
 }  // namespace
 
 int UvcDevice::aiSetTargetSelect(bool on) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     if (directSwitch(*this, &UvcDevice::xuBlock, 3, on) != 0) {
@@ -243,14 +243,14 @@ int UvcDevice::aiSetTargetSelect(bool on) {
 }
 
 int UvcDevice::aiGetTargetSelect(bool& on) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     return directRead(*this, &UvcDevice::xuBlock, 3, on, "Invalid ret =");
 }
 
 int UvcDevice::aiSetGestureCtrl(bool on) {
-    if (!H::guards(*this, "NM")) {
+    if (!H::guards(*this, H::NeedUsbMode | H::NeedMainSys)) {
         return -1;
     }
     if (directSwitch(*this, &UvcDevice::xuBlock, 4, on) != 0) {
@@ -262,14 +262,14 @@ int UvcDevice::aiSetGestureCtrl(bool on) {
 }
 
 int UvcDevice::aiGetGestureCtrl(bool& on) {
-    if (!H::guards(*this, "IMN")) {
+    if (!H::guards(*this, H::kCommandGuards | H::MainSysFirst)) {
         return -1;
     }
     return directRead(*this, &UvcDevice::xuBlock, 4, on, "Invalid ret ");
 }
 
 int UvcDevice::aiSetGimbalLock(bool on) {
-    if (!H::guards(*this, "NM")) {
+    if (!H::guards(*this, H::NeedUsbMode | H::NeedMainSys)) {
         return -1;
     }
     if (directSwitch(*this, &UvcDevice::xuBlock, 5, on) != 0) {
@@ -281,18 +281,18 @@ int UvcDevice::aiSetGimbalLock(bool on) {
 }
 
 int UvcDevice::aiGetGimbalLock(bool& on) {
-    if (!H::guards(*this, "NM")) {
+    if (!H::guards(*this, H::NeedUsbMode | H::NeedMainSys)) {
         return -1;
     }
     return directRead(*this, &UvcDevice::xuBlock, 5, on, "Invalid ret_val =");
 }
 
 int UvcDevice::gimbalReset() {
-    if (!H::guards(*this, "NM")) {
+    if (!H::guards(*this, H::NeedUsbMode | H::NeedMainSys)) {
         return -1;
     }
-    uint8_t block[kBlockLen] = {};
-    if (xuBlock(true, 6, block) != kBlockLen) {
+    uint8_t block[kXuBlockLen] = {};
+    if (xuBlock(true, 6, block) != kXuBlockLen) {
         qCritical() << "gimbal reset failed";
         return -1;
     }
@@ -303,10 +303,10 @@ int UvcDevice::presetPositionAdd(UvcPreSetPosInfo* info) {
     if (!info || info->nameLen > 49) {
         return -1;
     }
-    uint8_t block[kBlockLen] = {};
+    uint8_t block[kXuBlockLen] = {};
     block[0] = 0;
     std::memcpy(block + 1, info, size_t(kPresetHeadLen + info->nameLen));
-    if (xuBlock(true, kPresetSelector, block) != kBlockLen) {
+    if (xuBlock(true, kPresetSelector, block) != kXuBlockLen) {
         qCritical() << "add gimbal preset pose failed";
         return -1;
     }
@@ -314,10 +314,10 @@ int UvcDevice::presetPositionAdd(UvcPreSetPosInfo* info) {
 }
 
 int UvcDevice::presetPositionRemove(uint8_t id) {
-    uint8_t block[kBlockLen] = {};
+    uint8_t block[kXuBlockLen] = {};
     block[0] = 1;
     block[1] = id;
-    if (xuBlock(true, kPresetSelector, block) != kBlockLen) {
+    if (xuBlock(true, kPresetSelector, block) != kXuBlockLen) {
         qCritical() << "remove gimbal preset pose failed";
         return -1;
     }
@@ -325,10 +325,10 @@ int UvcDevice::presetPositionRemove(uint8_t id) {
 }
 
 int UvcDevice::presetPositionTrigger(uint8_t id) {
-    uint8_t block[kBlockLen] = {};
+    uint8_t block[kXuBlockLen] = {};
     block[0] = 3;
     block[1] = id;
-    if (xuBlock(true, kPresetSelector, block) != kBlockLen) {
+    if (xuBlock(true, kPresetSelector, block) != kXuBlockLen) {
         qCritical() << "trigger gimbal preset pose failed";
         return -1;
     }
@@ -339,11 +339,11 @@ int UvcDevice::presetPositionGet(uint8_t id, UvcPreSetPosInfo* info) {
     if (!info) {
         return -1;
     }
-    uint8_t block[kBlockLen] = {};
+    uint8_t block[kXuBlockLen] = {};
     block[0] = 2;
     block[1] = 1;
     block[2] = id;
-    if (xuBlock(true, kPresetSelector, block) != kBlockLen) {
+    if (xuBlock(true, kPresetSelector, block) != kXuBlockLen) {
         qCritical() << "query gimbal preset failed";
         return -1;
     }

@@ -2,6 +2,7 @@
 #include "comm/Util.h"
 #include "uvc/UvcCommandHelpers.h"
 #include "uvc/UvcDevice.h"
+#include "uvc/UvcTransfer.h"
 
 #include <QJsonObject>
 #include <QtDebug>
@@ -20,7 +21,6 @@ constexpr uint8_t kAddrCamera = 0xE1;
 constexpr uint8_t kAddrSystem = 0xE8;
 constexpr int kSetCamera = 1;
 constexpr int kSetSystem = 8;
-constexpr int kBlockLen = 60;
 constexpr uint8_t kSettingSelector = 6;
 constexpr uint8_t kShellLineCode = 0x14;
 
@@ -29,7 +29,7 @@ const char* const kCopyLogsLine = "cp /app/private/LogFac* /log/ai/ -rf &";
 const char* const kCopyFactoryLine = "cp /factory/*.json /log/ai/ &";
 
 QByteArray shellPayload(const char* line) {
-    QByteArray p(kBlockLen - ProtocolMsg::kHeaderLen, '\0');
+    QByteArray p(kXuBlockLen - ProtocolMsg::kHeaderLen, '\0');
     p[0] = char(kShellLineCode);
     const int len = int(std::strlen(line));
     std::memcpy(p.data() + 1, line, size_t(qMin(len, p.size() - 2)));
@@ -48,12 +48,12 @@ int signedByteAnswer(UvcDevice& dev, ProtocolMsg::FrmPacket& f, int failure) {
 }  // namespace
 
 int UvcDevice::cameraPrepareLog() {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     int result = 0;
     auto send = [this, &result](const char* line) {
-        ProtocolMsg::FrmPacket f = H::frame(kAddrCamera, kSetCamera, 0x1CD, kBlockLen, shellPayload(line));
+        ProtocolMsg::FrmPacket f = H::frame(kAddrCamera, kSetCamera, 0x1CD, kXuBlockLen, shellPayload(line));
         const ErrorType e = devMode() != DevModeUvc ? sendMsgAsyncDirectly(f) : sendMsgAsync(f, true);
         if (e != NoError) {
             qCritical() << "Error occurred in sendMsgAsync, ret_val =" << int(e);
@@ -67,7 +67,7 @@ int UvcDevice::cameraPrepareLog() {
 }
 
 int UvcDevice::cameraGetFaceFocus(QSharedPointer<QString> slotName, QObject* receiver, GetMethod method) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     ProtocolMsg::FrmPacket f = H::frame(kAddrCamera, kSetCamera, 0x1D2, 12);
@@ -79,7 +79,7 @@ int UvcDevice::cameraGetFaceFocus(QSharedPointer<QString> slotName, QObject* rec
 
 int UvcDevice::cameraGetDevRunStatus(int* status, QSharedPointer<QString> slotName, QObject* receiver,
                                      GetMethod method) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     ProtocolMsg::FrmPacket f = H::frame(kAddrCamera, kSetCamera, 0x3C2, 14, QByteArray(2, '\0'));
@@ -101,7 +101,7 @@ int UvcDevice::cameraGetDevRunStatus(int* status, QSharedPointer<QString> slotNa
 }
 
 int UvcDevice::cameraSetDevRunStatus(DevStatus status) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     QByteArray p(2, '\0');
@@ -112,7 +112,7 @@ int UvcDevice::cameraSetDevRunStatus(DevStatus status) {
 }
 
 int UvcDevice::cameraRestoreFactorySettings() {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     ProtocolMsg::FrmPacket f = H::frame(kAddrCamera, kSetCamera, 0x3C4, 13, QByteArray(1, '\x01'));
@@ -120,7 +120,7 @@ int UvcDevice::cameraRestoreFactorySettings() {
 }
 
 int UvcDevice::cameraSetFaceFocus(bool on) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     ProtocolMsg::FrmPacket f = H::frame(kAddrCamera, kSetCamera, 0x3D2, 13, QByteArray(1, char(on)));
@@ -128,7 +128,7 @@ int UvcDevice::cameraSetFaceFocus(bool on) {
 }
 
 int UvcDevice::cameraIndicateUpgrade() {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     // Set 8, id 1 is the one system command the camera module itself answers.
@@ -137,7 +137,7 @@ int UvcDevice::cameraIndicateUpgrade() {
 }
 
 int UvcDevice::setUgMode(uint8_t mode) {
-    if (!H::guards(*this, "IN")) {
+    if (!H::guards(*this, H::NeedInited | H::NeedUsbMode)) {
         return -1;
     }
     ProtocolMsg::FrmPacket f = H::frame(kAddrSystem, kSetSystem, 0x066, 13, QByteArray(1, char(mode)));
@@ -145,14 +145,14 @@ int UvcDevice::setUgMode(uint8_t mode) {
 }
 
 int UvcDevice::settingItem(const char* function, uint8_t item, const QByteArray& value, bool logSuccess) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
-    uint8_t block[kBlockLen] = {};
+    uint8_t block[kXuBlockLen] = {};
     block[0] = item;
     block[1] = uint8_t(value.size());
     std::memcpy(block + 2, value.constData(), size_t(value.size()));
-    if (xuBlock(true, kSettingSelector, block) != kBlockLen) {
+    if (xuBlock(true, kSettingSelector, block) != kXuBlockLen) {
         qCritical() << function << item << "failed";
         return -1;
     }
@@ -218,16 +218,16 @@ int UvcDevice::cameraSetVerticalMode(int value) {
 }
 
 bool UvcDevice::getCameraStatus(CameraStatus& status) {
-    if (!H::guards(*this, "NM")) {
+    if (!H::guards(*this, H::NeedUsbMode | H::NeedMainSys)) {
         return false;
     }
-    uint8_t block[kBlockLen] = {};
+    uint8_t block[kXuBlockLen] = {};
     const int moved = xuBlock(false, kSettingSelector, block);
-    if (moved != kBlockLen) {
+    if (moved != kXuBlockLen) {
         qCritical() << "Invalid ret_val =" << moved;
         return false;
     }
-    std::memcpy(status.bytes, block, kBlockLen);
+    std::memcpy(status.bytes, block, kXuBlockLen);
     return true;
 }
 

@@ -2,6 +2,7 @@
 #include "comm/Util.h"
 #include "uvc/UvcCommandHelpers.h"
 #include "uvc/UvcDevice.h"
+#include "uvc/UvcTransfer.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -16,9 +17,7 @@ namespace pc {
 
 namespace {
 
-constexpr int kBlockLen = 60;
-constexpr uint8_t kReqTypeSet = 0x21;
-constexpr uint8_t kReqTypeGet = 0xA1;
+constexpr int kBlockLen = kXuBlockLen;
 
 // The old selector-3 upload.
 constexpr uint8_t kUploadSelector = 3;
@@ -33,9 +32,9 @@ constexpr qint64 kResendGapMs = 11;
 
 int UvcDevice::xuBlock(bool write, uint8_t selector, uint8_t* block) {
     if (write) {
-        return xuControlRequest(kReqTypeSet, UvcSetCur, selector, block, kBlockLen);
+        return xuControlRequest(uvcreq::kRequestTypeSet, uvcreq::kSetCur, selector, block, kBlockLen);
     }
-    return xuControlRequest(kReqTypeGet, UvcGetCur, selector, block, kBlockLen);
+    return xuControlRequest(uvcreq::kRequestTypeGet, uvcreq::kGetCur, selector, block, kBlockLen);
 }
 
 namespace {

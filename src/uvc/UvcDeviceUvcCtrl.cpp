@@ -1,5 +1,6 @@
 #include "uvc/UvcCommandHelpers.h"
 #include "uvc/UvcDevice.h"
+#include "uvc/UvcTransfer.h"
 
 #include <QtDebug>
 
@@ -15,8 +16,6 @@ namespace H = UvcCommandHelpers;
 
 namespace {
 
-constexpr uint8_t kReqTypeSet = 0x21;
-constexpr uint8_t kReqTypeGet = 0xA1;
 constexpr int kLastControl = 38;
 
 bool validIndex(UvcCtrlSelectorType index) {
@@ -52,16 +51,16 @@ int UvcDevice::setDataWithLengthSelectorUnitId(void* data, int length, int selec
     if (!data || length < 0 || length > 0xFFFF) {
         return -1;
     }
-    return unitControlRequest(kReqTypeSet, UvcSetCur, uint8_t(unitId), uint8_t(selector),
+    return unitControlRequest(uvcreq::kRequestTypeSet, uvcreq::kSetCur, uint8_t(unitId), uint8_t(selector),
                               static_cast<uint8_t*>(data), uint16_t(length));
 }
 
 int UvcDevice::getDataByTypeLengthSelectorUnitId(void* data, int request, int length, int selector,
                                                  int unitId) {
-    if (!data || length < 0 || length > 0xFFFF || request < UvcGetCur || request > UvcGetDef) {
+    if (!data || length < 0 || length > 0xFFFF || request < uvcreq::kGetCur || request > uvcreq::kGetDef) {
         return -1;
     }
-    return unitControlRequest(kReqTypeGet, uint8_t(request), uint8_t(unitId), uint8_t(selector),
+    return unitControlRequest(uvcreq::kRequestTypeGet, uint8_t(request), uint8_t(unitId), uint8_t(selector),
                               static_cast<uint8_t*>(data), uint16_t(length));
 }
 
@@ -87,7 +86,8 @@ bool UvcDevice::capabilitiesForControl(uint8_t* info, UvcCtrlSelectorType index)
         return false;
     }
     uint8_t value = 0;
-    if (getDataByTypeLengthSelectorUnitId(&value, UvcGetInfo, 1, selectorOf(index), unitIdFor(index)) != 1) {
+    if (getDataByTypeLengthSelectorUnitId(&value, uvcreq::kGetInfo, 1, selectorOf(index), unitIdFor(index)) !=
+        1) {
         return false;
     }
     *info = value;
@@ -105,15 +105,15 @@ bool UvcDevice::getLowHighValueStepSizeDefaultValueForControl(UvcUTCtrlRequest* 
     const int unit = unitIdFor(index);
     bool result = true;
     if (min && max) {
-        if (getDataByTypeLengthSelectorUnitId(min->data, UvcGetMin, len, sel, unit) != len ||
-            getDataByTypeLengthSelectorUnitId(max->data, UvcGetMax, len, sel, unit) != len) {
+        if (getDataByTypeLengthSelectorUnitId(min->data, uvcreq::kGetMin, len, sel, unit) != len ||
+            getDataByTypeLengthSelectorUnitId(max->data, uvcreq::kGetMax, len, sel, unit) != len) {
             result = false;
         }
     }
-    if (res && getDataByTypeLengthSelectorUnitId(res->data, UvcGetRes, len, sel, unit) != len) {
+    if (res && getDataByTypeLengthSelectorUnitId(res->data, uvcreq::kGetRes, len, sel, unit) != len) {
         result = false;
     }
-    if (def && getDataByTypeLengthSelectorUnitId(def->data, UvcGetDef, len, sel, unit) != len) {
+    if (def && getDataByTypeLengthSelectorUnitId(def->data, uvcreq::kGetDef, len, sel, unit) != len) {
         result = false;
     }
     return result;
@@ -124,7 +124,7 @@ bool UvcDevice::getValueForControl(UvcUTCtrlRequest* value, UvcCtrlSelectorType 
         return false;
     }
     const int len = lengthOf(index);
-    return getDataByTypeLengthSelectorUnitId(value->data, UvcGetCur, len, selectorOf(index),
+    return getDataByTypeLengthSelectorUnitId(value->data, uvcreq::kGetCur, len, selectorOf(index),
                                              unitIdFor(index)) == len;
 }
 
@@ -168,7 +168,7 @@ bool UvcDevice::cameraFocusRangeGet() {
 }
 
 double UvcDevice::cameraGetZoomRatio() {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1.0;
     }
     if (zoomMax == 0 && !cameraZoomRangeGet()) {
@@ -187,7 +187,7 @@ double UvcDevice::cameraGetZoomRatio() {
 }
 
 int UvcDevice::cameraSetZoomRatio(double ratio, int16_t speed, int method) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     if (method == 1) {
@@ -230,7 +230,7 @@ int UvcDevice::normalizedZoom(int zoom) {
 }
 
 int UvcDevice::cameraSetAntiFlicker(int value) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     UvcUTCtrlRequest req;
@@ -239,7 +239,7 @@ int UvcDevice::cameraSetAntiFlicker(int value) {
 }
 
 int UvcDevice::cameraGetAntiFlicker() {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     UvcUTCtrlRequest req;
@@ -247,7 +247,7 @@ int UvcDevice::cameraGetAntiFlicker() {
 }
 
 int UvcDevice::cameraSetAutoFocus(bool on) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     if (focusMax == 0) {
@@ -259,7 +259,7 @@ int UvcDevice::cameraSetAutoFocus(bool on) {
 }
 
 int UvcDevice::cameraGetAutoFocus() {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     UvcUTCtrlRequest req;
@@ -267,7 +267,7 @@ int UvcDevice::cameraGetAutoFocus() {
 }
 
 int UvcDevice::cameraSetFocusRatio(int percent) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     if (focusMax == 0 && !cameraFocusRangeGet()) {
@@ -283,7 +283,7 @@ int UvcDevice::cameraSetFocusRatio(int percent) {
 }
 
 int UvcDevice::cameraGetFocusRatio(uint8_t* autoFocus) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     if (focusMax == 0 && !cameraFocusRangeGet()) {
@@ -309,7 +309,7 @@ int UvcDevice::cameraGetFocusRatio(uint8_t* autoFocus) {
 }
 
 bool UvcDevice::uvcPanTiltRangeAbsGet() {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return false;
     }
     UvcUTCtrlRequest min, max;
@@ -326,7 +326,7 @@ bool UvcDevice::uvcPanTiltRangeAbsGet() {
 }
 
 bool UvcDevice::uvcPanTiltRangeRelGet() {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return false;
     }
     UvcUTCtrlRequest min, max;
@@ -343,7 +343,7 @@ bool UvcDevice::uvcPanTiltRangeRelGet() {
 }
 
 int UvcDevice::uvcPanTiltAbsoluteControl(int32_t pan, int32_t tilt) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     if ((panAbsMax == 0 || tiltAbsMax == 0) && !uvcPanTiltRangeAbsGet()) {
@@ -384,7 +384,7 @@ void putRelative(uint8_t* out, int v) {
 }  // namespace
 
 int UvcDevice::uvcPanTiltRelativeControl(double pan, double tilt) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     if ((panSpeedMax == 0 || tiltSpeedMax == 0) && !uvcPanTiltRangeRelGet()) {
@@ -421,7 +421,7 @@ bool read16(UvcDevice& dev, UvcCtrlSelectorType index, bool isSigned, int& out) 
 // A value control with its auto switch; both are read before either output is written.
 int readWithAuto(UvcDevice& dev, UvcCtrlSelectorType valueIndex, bool isSigned, UvcCtrlSelectorType autoIndex,
                  bool autoOptional, bool& autoMode, int& value) {
-    if (!H::guards(dev, "INM")) {
+    if (!H::guards(dev, H::kCommandGuards)) {
         return -1;
     }
     int v = 0, a = 0;
@@ -440,7 +440,7 @@ int readWithAuto(UvcDevice& dev, UvcCtrlSelectorType valueIndex, bool isSigned, 
 }
 
 int readPlain(UvcDevice& dev, UvcCtrlSelectorType index, bool isSigned, int& value) {
-    if (!H::guards(dev, "INM")) {
+    if (!H::guards(dev, H::kCommandGuards)) {
         return -1;
     }
     int v = 0;
@@ -480,7 +480,7 @@ int UvcDevice::uvcHueControlGet(bool& autoMode, int& value) {
 }
 
 int UvcDevice::uvcPanTiltAbsoluteControlGet(int32_t& pan, int32_t& tilt) {
-    if (!H::guards(*this, "INM")) {
+    if (!H::guards(*this, H::kCommandGuards)) {
         return -1;
     }
     UvcUTCtrlRequest r;

@@ -1,5 +1,6 @@
 #include "sim/SimFaults.h"
 #include "support/CamFixture.h"
+#include "support/LogCapture.h"
 
 #include <QtTest>
 
@@ -370,6 +371,38 @@ private slots:
         } else if (condition != 'N') {
             QTRY_VERIFY_WITH_TIMEOUT(fx.exchanges() > 0, 10000);
         }
+    }
+
+    // Where two checks fail, the one the command makes first is the one logged: most commands check the
+    // mode before the main system, aiGetGestureCtrl the other way round.
+    void guardOrder_data() {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("logged");
+        QTest::addColumn<QString>("silent");
+        const QString net = "Net mode not supported";
+        const QString main = "Only supported in main sys";
+        for (int i = 0; i < guardedCalls().size(); ++i) {
+            const char* g = guardedCalls().at(i).guards;
+            const char* n = std::strchr(g, 'N');
+            const char* m = std::strchr(g, 'M');
+            if (n && m) {
+                QTest::newRow(guardedCalls().at(i).name) << i << (n < m ? net : main) << (n < m ? main : net);
+            }
+        }
+    }
+    void guardOrder() {
+        QFETCH(int, index);
+        QFETCH(QString, logged);
+        QFETCH(QString, silent);
+        CamFixture fx;
+        QVERIFY(fx.start(2));
+        fx.dev->setDevMode(UvcDevice::DevModeNet);
+        fx.cam->clearTrace();
+        LogCapture log;
+        QCOMPARE(guardedCalls().at(index).call(*fx.dev), -1);
+        QCOMPARE(log.count(logged), 1);
+        QCOMPARE(log.count(silent), 0);
+        QCOMPARE(fx.exchanges(), 0);
     }
 
     void syncGetters() {
