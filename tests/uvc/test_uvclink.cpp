@@ -208,6 +208,9 @@ private slots:
         QFETCH(int, sets);
         QFETCH(int, resends);
         QFETCH(QString, expectedLog);
+        // The rows count resends, so each wait must outlast a loaded machine's two cycles by far: 500 ms
+        // against 10 ms cycles.
+        TimeScale::setScale(0.5);
         for (const auto& f : faults) {
             cam->addFrameFault(f);
         }
@@ -262,6 +265,7 @@ private slots:
         QFETCH(bool, opened);
         QFETCH(int, mode);
         QFETCH(UvcLink::ErrorType, result);
+        TimeScale::setScale(0.5);  // one SET is counted: no resend on a loaded machine
         UvcLink link(bus->service(kLoc), UvcLink::DevMode(mode));
         if (opened) {
             QCOMPARE(link.open(), 0);
