@@ -482,6 +482,7 @@ void TestSimUpgrade::differentialUpgradeOfTheMainSystem() {
     QCOMPARE(rig.host->set(3, cString("rm -f /app/updater/fwpt &")), 60);
     QCOMPARE(rig.host->set(3, cString("echo 3 > /proc/sys/vm/drop_caches; free &")), 60);
     QVERIFY(!rig.snap().files.contains(kFwpt));
+    rig.knobs([](SimUpgradeKnobs& k) { k.installMs = 10000; });  // long enough to see it busy under load
     QCOMPARE(rig.host->set(5, renameBlock(1, 0x01020001)), 60);
     // Busy: the marker answers until the install time has passed.
     QCOMPARE(rig.host->get(6).left(18), SimUpgradeSystem::kUpgradeMarker);
