@@ -959,7 +959,7 @@ void TestSimUpgrade::shellLines() {
     Rig rig;
     rig.cam->modify([](SimCameraState& s) {
         s.files.insert(QString(kFwpt), "list");
-        s.rebootDownMs = 100;
+        s.rebootDownMs = 4000;  // away long enough to be seen away under load
     });
     UpgradeHost& h = *rig.host;
     QCOMPARE(h.set(3, cString("rm -f /app/updater/fwpt &")), 60);
@@ -1002,11 +1002,11 @@ void TestSimUpgrade::commandRefusals() {
     // Packing: size 0 until the archive is there, then its size; the knob keeps it 0.
     SimUpgradeSystem::modify(*rig.cam, [](SimUpgradeState& s) {
         s.logArchive = "archive";
-        s.knobs.packMs = 100;
+        s.knobs.packMs = 20000;  // long enough to be seen unfinished under load
     });
     h.command(9, QByteArray(1, '\1'));
     QCOMPARE(h.get(5).left(5), QByteArray("\x09\0\0\0\0", 5));
-    QTRY_COMPARE_WITH_TIMEOUT(h.get(5).left(5), QByteArray("\x09\x07\0\0\0", 5), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(h.get(5).left(5), QByteArray("\x09\x07\0\0\0", 5), 10000);
     QCOMPARE(rig.snap().files.value("/log/zava_log.tar.gz"), QByteArray("archive"));
     rig.knobs([](SimUpgradeKnobs& k) { k.emptyLog = true; });
     QCOMPARE(h.get(5).left(5), QByteArray("\x09\0\0\0\0", 5));
