@@ -73,16 +73,20 @@ std::future<zava::pc::UvcLink::ErrorType> versionRequestInBackground(Sender& sen
 
 // A fresh simulated bus with one camera for every test function, time shortened for the link's waits.
 struct SimBusFixture {
+    // Half time: a blocking request waits 500 ms before its resend, wide enough for a round trip on a loaded
+    // machine under the sanitizers, so that a test sees a resend or a time-out only where it asks for one.
+    static constexpr double kLinkScale = 0.5;
+
     std::unique_ptr<zava::sim::SimUsbBus> bus;
     std::shared_ptr<zava::sim::SimCamera> cam;
 
     static void shortenTime() {
-        zava::pc::TimeScale::setScale(0.05);
+        zava::pc::TimeScale::setScale(kLinkScale);
         zava::sim::SimTime::setScale(0.05);
     }
     // False when the camera could not be plugged.
     bool plugCamera(uint32_t location) {
-        zava::pc::TimeScale::setScale(0.05);
+        zava::pc::TimeScale::setScale(kLinkScale);
         bus = std::make_unique<zava::sim::SimUsbBus>();
         cam = bus->plug(zava::sim::SimCameraConfig::camera(location));
         return cam != nullptr;

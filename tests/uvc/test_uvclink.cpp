@@ -574,7 +574,7 @@ private slots:
     // ---- several threads on one link
 
     void stress() {
-        TimeScale::setScale(0.2);
+        TimeScale::setScale(kLinkScale);
         auto link = makeLink();
         AnswerReceiver receiver;
         std::atomic<int> bad{0};
