@@ -15,10 +15,12 @@
 #include <QtTest>
 
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
+#include <vector>
 
 using namespace zava::pc;
 using zava::sim::SimCamera;
@@ -35,8 +37,32 @@ constexpr uint32_t kLoc1 = 0x01100000;
 constexpr uint32_t kLoc2 = 0x01200000;
 constexpr uint32_t kLoc3 = 0x01300000;
 constexpr int kWaitMs = 20000;
+// A blocking request gives up after 250 + 250 ms, wide enough for a loaded machine under the sanitizers: a
+// camera's identity read fails only where a test makes it fail.
+constexpr double kListScale = 0.25;
 
 using Event = QPair<QByteArray, bool>;
+
+// Stops and joins a test's threads however the test function ends: a thread left joinable aborts the program.
+class StopAndJoin {
+public:
+    StopAndJoin(std::atomic<bool>& stop, std::initializer_list<std::thread*> threads)
+        : stop_(stop), threads_(threads) {}
+    ~StopAndJoin() {
+        stop_ = true;
+        for (std::thread* t : threads_) {
+            if (t->joinable()) {
+                t->join();
+            }
+        }
+    }
+    StopAndJoin(const StopAndJoin&) = delete;
+    StopAndJoin& operator=(const StopAndJoin&) = delete;
+
+private:
+    std::atomic<bool>& stop_;
+    std::vector<std::thread*> threads_;
+};
 
 }  // namespace
 
@@ -115,12 +141,12 @@ class TestUvcDevices : public QObject {
 
 private slots:
     void initTestCase() {
-        TimeScale::setScale(0.05);
+        TimeScale::setScale(kListScale);
         zava::sim::SimTime::setScale(0.05);
     }
 
     void init() {
-        TimeScale::setScale(0.05);
+        TimeScale::setScale(kListScale);
         bus = std::make_unique<SimUsbBus>();
         zava::sim::installBus(*bus);
     }
@@ -514,6 +540,7 @@ private slots:
                 QThread::msleep(2);
             }
         });
+        StopAndJoin ending(stop, {&gui, &worker});
         for (int i = 0; i < 12; ++i) {
             for (const auto& cam : cams) {
                 bus->plug(cam);
