@@ -11,6 +11,11 @@ UpdateService::UpdateService(QObject* parent) : QObject(parent) {
     connect(&server_, &QTcpServer::newConnection, this, &UpdateService::onConnection);
 }
 
+UpdateService::~UpdateService() {
+    // Connections still open end here, while the buffers their end reports to are still there.
+    qDeleteAll(server_.findChildren<QTcpSocket*>());
+}
+
 bool UpdateService::start() {
     return server_.listen(QHostAddress::LocalHost, 0);
 }

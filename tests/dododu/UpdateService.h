@@ -15,6 +15,7 @@ class UpdateService : public QObject {
 
 public:
     explicit UpdateService(QObject* parent = nullptr);
+    ~UpdateService() override;
 
     bool start();
     QString queryUrl() const;
