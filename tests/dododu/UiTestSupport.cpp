@@ -145,6 +145,9 @@ void FakeJobs::install() {
         job->onStart = [this, index](QThread::Priority p) {
             created[index].started = true;
             created[index].priority = p;
+            if (whenStarted) {
+                whenStarted();
+            }
         };
         QObject::connect(job, &QObject::destroyed, [this] { --alive; });
         return job;

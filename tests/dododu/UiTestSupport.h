@@ -97,6 +97,7 @@ struct FakeJobs {
     };
     QList<Record> created;
     int alive = 0;
+    std::function<void()> whenStarted;  // runs on the window's thread as a job starts
     void install();
 };
 

@@ -133,6 +133,7 @@ void TestMainUserUiJobs::init() {
     service.clearOffers();
     service.setPace(0, 0);
     jobs.created.clear();
+    jobs.whenStarted = nullptr;
     jobs.upgradeSteps = {{20, -2, "busy"}, {20, 37, QString()}, {20, 100, "Upgrade successfully!"}};
     jobs.logSteps = {{20, 1, QString()}};
     opened.clear();
@@ -393,14 +394,14 @@ void TestMainUserUiJobs::logExport() {
     jobs.logSteps = steps;
     QString seen;
     bool yesWasDisabled = false;
-    // A timer that outlives this function would write into its finished frame.
-    QObject timerScope;
-    QTimer::singleShot(100, &timerScope, [&] {
+    // Looked at as the job starts, before any report of it can arrive, however late the machine runs.
+    jobs.whenStarted = [&] {
         MsgInfoUi* d = findDialog("Extracting Log");
         yesWasDisabled = d && !d->findChild<QPushButton*>("pbYes")->isEnabled();
-    });
+    };
     const auto answer3 = answerDialog("Extracting Log", QMessageBox::Yes, &seen);
     w->form()->pbExportLog->click();
+    jobs.whenStarted = nullptr;
     QCOMPARE(seen, text);
     if (text == "Extract log file successfully!") {
         QVERIFY(yesWasDisabled);
@@ -518,19 +519,19 @@ void TestMainUserUiJobs::offerWaitsForTheRunningJob() {
         offeredDuringJob = findDialog("Software upgrade info") != nullptr;
     });
     std::optional<DialogAnswer> offerAnswer;
-    auto* watch = new QTimer(this);
-    connect(watch, &QTimer::timeout, this, [&] {
+    // On the stack: a check that fails below ends it with the locals it reads.
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
         if (findDialog("Software upgrade info") && pageWhenOffered < 0) {
             pageWhenOffered = w->currentPage();
             offerAnswer.emplace(answerDialog("Software upgrade info", QMessageBox::No));
         }
     });
-    watch->start(5);
+    watch.start(5);
     w->form()->pbUpdate->click();
     QCOMPARE(w->currentPage(), 2);
     QTRY_COMPARE_WITH_TIMEOUT(pageWhenOffered, 2, 5000);
     QVERIFY(!offeredDuringJob);
-    delete watch;
 }
 
 void TestMainUserUiJobs::closeDuringAJobIsDeferred() {
