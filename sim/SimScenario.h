@@ -13,7 +13,7 @@ namespace sim {
 
 // A scenario file: the cameras on the simulated bus at start.
 //
-// { "cameras": [ { "location": "0x01200000", "productId": "0x0f01" (null: none), "vendorId", "name",
+// { "cameras": [ { "location": "0x01200000", "productId": "0x0001" (null: none), "vendorId", "name",
 //   "personality": "main" | "upgrade" | "transfer", "version": "3.0.0.16", "uuid" (hex), "sn", "seqid" (hex),
 //   "product", "branch", "platform", "build", "socver", "systype", "upgradeProgramVersion",
 //   "openResult": "success" | "exclusive" | "failed", "interfaceNumber", "hasVideoControl",

@@ -1,6 +1,6 @@
 #include "platform/Platform.h"
 
-#include "platform/linux/EmptyUsbBus.h"
+#include "platform/linux/LinuxUsbBus.h"
 
 #include <QDebug>
 #include <QMutex>
@@ -29,15 +29,14 @@ Installed& installed() {
 
 // The caller holds the lock.
 void installLinuxLocked(Installed& s) {
-    static EmptyUsbBus emptyBus;
+    // Never destroyed: threads may use the bus until the very end of the process.
+    static LinuxUsbBus* linuxBus = new LinuxUsbBus;
     const QString requested = Platform::requestedBackend();
-    if (requested == QLatin1String("linux")) {
-        qWarning() << "USB access on Linux is not available yet: no camera will be found";
-    } else {
-        qWarning() << "Platform" << requested << "is not available in this program: no camera will be found";
+    if (requested != QLatin1String("linux")) {
+        qWarning() << "Platform" << requested << "is not available in this program: the Linux one is used";
     }
     s.name = QStringLiteral("linux");
-    s.bus = &emptyBus;
+    s.bus = linuxBus;
     s.capture = nullptr;
 }
 

@@ -480,11 +480,13 @@ void TestSimBus::shippedScenarios() {
 }
 
 void TestSimBus::platformBackends() {
-    // Nothing installed and no platform named: the empty Linux bus, whose monitor only waits for stop.
+    // Nothing installed and no platform named: the Linux bus, where no device carries the cameras' test
+    // ids, and whose monitor waits until stopped.
     qunsetenv("QUORIX_PLATFORM");
     Platform::uninstall();
-    QTest::ignoreMessage(QtWarningMsg, "USB access on Linux is not available yet: no camera will be found");
-    QVERIFY(Platform::bus().services({}).isEmpty());
+    UsbMatch ours;
+    ours.vendorId = kCamVendorId;
+    QVERIFY(Platform::bus().services(ours).isEmpty());
     QCOMPARE(Platform::backendName(), QString("linux"));
     QVERIFY(!Platform::capture());
     auto monitor = Platform::bus().createMonitor(kCamVendorId);
@@ -498,7 +500,7 @@ void TestSimBus::platformBackends() {
     Platform::registerSimulated(nullptr);
     QTest::ignoreMessage(
         QtWarningMsg,
-        "Platform \"sim:/nonexistent.json\" is not available in this program: no camera will be found");
+        "Platform \"sim:/nonexistent.json\" is not available in this program: the Linux one is used");
     Platform::installFromEnvironment();
     QCOMPARE(Platform::backendName(), QString("linux"));
     qunsetenv("QUORIX_PLATFORM");
@@ -517,7 +519,7 @@ void TestSimBus::platformBackends() {
     const QString path = dir.filePath("cams.json");
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(R"({"cameras": [{"location": "0x01200000"}, {"location": "0x01300000", "productId": 1}]})");
+    f.write(R"({"cameras": [{"location": "0x01200000"}, {"location": "0x01300000", "productId": 2}]})");
     f.close();
     qputenv("QUORIX_PLATFORM", ("sim:" + path).toUtf8());
     qputenv("QUORIX_TIME_SCALE", "0.05");

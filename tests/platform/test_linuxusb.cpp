@@ -1,0 +1,287 @@
+// The Linux backend against simulated cameras in a umockdev testbed: sysfs and udev as the kernel shows a
+// camera, and its nodes' ioctls answered by the simulated camera's firmware.
+#include "MockCameraBed.h"
+#include "comm/TimeScale.h"
+#include "platform/Platform.h"
+#include "platform/linux/LinuxUsbBus.h"
+#include "platform/linux/LinuxVideoControl.h"
+#include "platform/usb/UsbIds.h"
+#include "sim/SimCamera.h"
+#include "sim/SimTime.h"
+#include "sim/handlers/SimCommandState.h"
+#include "uvc/UvcDevice.h"
+#include "uvc/UvcDevices.h"
+#include "uvc/UvcHotplug.h"
+
+#include <QThread>
+#include <QtTest>
+
+#include <cerrno>
+#include <thread>
+
+using namespace zava::pc;
+using platform::HotplugMonitor;
+using platform::LinuxUsbBus;
+using platform::LinuxVideoControl;
+using platform::UsbMatch;
+using platform::UsbServiceRef;
+using zava::sim::SimCamera;
+using zava::sim::SimCameraConfig;
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+using Event = QPair<QByteArray, bool>;
+
+UsbMatch ours() {
+    UsbMatch m;
+    m.vendorId = platform::kCamVendorId;
+    return m;
+}
+
+// waitEvent() on a thread of its own, bounded: a monitor that never answers fails the test instead of
+// hanging it.
+std::optional<HotplugMonitor::Event> nextEvent(HotplugMonitor& monitor, int timeoutMs = 10000) {
+    std::optional<HotplugMonitor::Event> out;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        out = monitor.waitEvent();
+        done = true;
+    });
+    QElapsedTimer timer;
+    timer.start();
+    while (!done && timer.elapsed() < timeoutMs) {
+        QThread::msleep(2);
+    }
+    if (!done) {
+        monitor.stop();
+    }
+    t.join();
+    return done ? out : std::nullopt;
+}
+
+uint32_t location(const UsbServiceRef& s) {
+    return s->property(platform::kLocationIdKey).value_or(0);
+}
+
+}  // namespace
+
+class ChangeRecorder : public QObject {
+    Q_OBJECT
+public:
+    QList<Event> events;
+public slots:
+    void onDevChanged(const QByteArray& sn, bool flag) { events.append({sn, flag}); }
+};
+
+class TestLinuxUsb : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<MockCameraBed> bed;
+    std::unique_ptr<LinuxUsbBus> bus;
+    std::unique_ptr<QThread> listThread;
+    UvcDevices* list = nullptr;
+
+    // The list on its own thread with the hot-plug thread reporting to it, as the window sets them up.
+    void startList(ChangeRecorder* rec) {
+        list = new UvcDevices;
+        listThread = std::make_unique<QThread>();
+        list->moveToThread(listThread.get());
+        connect(list, &UvcDevices::devChanged, rec, &ChangeRecorder::onDevChanged);
+        listThread->start();
+        initMacDeviceNotification(list);
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(MockCameraBed::available(), "run under umockdev-wrapper (LD_PRELOAD=libumockdev-preload.so.0)");
+        TimeScale::setScale(0.05);
+        zava::sim::SimTime::setScale(0.05);
+    }
+
+    void init() {
+        bed = std::make_unique<MockCameraBed>();
+        bus = std::make_unique<LinuxUsbBus>();
+        platform::Platform::install(QStringLiteral("linux"), bus.get());
+    }
+
+    void cleanup() {
+        deinitMacDeviceNotification();
+        if (listThread) {
+            listThread->quit();
+            listThread->wait();
+            delete list;
+            list = nullptr;
+            listThread.reset();
+        }
+        platform::Platform::uninstall();
+        bus.reset();
+        bed.reset();
+    }
+
+    void enumeration() {
+        auto cam = bed->plug("1-2", SimCameraConfig::camera(0x01200000));
+        bed->plug("3-1.4", SimCameraConfig::camera(0x03140000));
+        bed->plugOther("1-3", 0x046d, 0x0825);
+        const QList<UsbServiceRef> found = bus->services(ours());
+        QCOMPARE(found.size(), 2);
+        QCOMPARE(location(found[0]), 0x01200000u);
+        QCOMPARE(location(found[1]), 0x03140000u);
+        QCOMPARE(found[0]->property(platform::kVendorIdKey), std::optional<uint32_t>(platform::kCamVendorId));
+        QCOMPARE(found[0]->property(platform::kProductIdKey), std::optional<uint32_t>(platform::kCamProductId));
+        QCOMPARE(found[0]->name(), QString("QUORIX DuloCam"));
+        QCOMPARE(bus->services({}).size(), 3);
+        UsbMatch at;
+        at.locationId = 0x03140000;
+        QCOMPARE(bus->services(at).size(), 1);
+
+        // The video-control interface: its number and class descriptors from sysfs, the capture node.
+        std::unique_ptr<platform::UsbVideoControl> vc = found[0]->videoControl();
+        QVERIFY(vc);
+        QCOMPARE(int(vc->interfaceNumber()), int(cam->interfaceNumber()));
+        QVERIFY(vc->associatedDescriptors().startsWith(cam->descriptorBytes()));
+        QCOMPARE(static_cast<LinuxVideoControl*>(vc.get())->captureNode(), bed->captureNodeOf("1-2"));
+    }
+
+    void identityAndCommandsOverTheExtensionUnit() {
+        auto cam = bed->plug("1-2", SimCameraConfig::camera(0x01200000));
+        UvcDevices devices;
+        std::unique_ptr<UvcDevice> dev(devices.uvcDeviceWithLocationId(0x01200000));
+        QVERIFY(dev);
+        QVERIFY(dev->initDev());
+        const auto state = cam->stateSnapshot();
+        QCOMPARE(dev->sn(), QString::fromLatin1(state.sn));
+        QCOMPARE(dev->uuid(), state.uuid);
+        QCOMPARE(dev->version(), QString("3.0.0.16"));
+        // A framed command and its answer, both ways.
+        cam->withLock([](SimCamera& c) { c.ext<zava::sim::SimCommandState>().attitude[0] = -1234; });
+        int16_t x = 0, y = 0, z = 0;
+        QCOMPARE(dev->gimbalGetAttitudeInfo(x, y, z), 0);
+        QCOMPARE(int(x), -1234);
+        // A direct transfer on another selector, checked on the camera.
+        QCOMPARE(dev->aiSetGestureCtrl(true), 0);
+        bool flag = false;
+        cam->withLock([&](SimCamera& c) { flag = c.ext<zava::sim::SimCommandState>().gestureFlag; });
+        QVERIFY(flag);
+        bool on = false;
+        QCOMPARE(dev->aiGetGestureCtrl(on), 0);
+        QVERIFY(on);
+        // Never through the metadata node, which uvcvideo does not serve the extension unit on.
+        QVERIFY(bed->transfers(bed->captureNodeOf("1-2")) > 0);
+        QCOMPARE(bed->transfers(bed->metadataNodeOf("1-2")), 0);
+    }
+
+    void transferFailures_data() {
+        QTest::addColumn<int>("err");
+        QTest::newRow("EIO") << EIO;
+        QTest::newRow("ENODEV, unplugged mid-transfer") << ENODEV;
+        QTest::newRow("EBUSY") << EBUSY;
+    }
+    void transferFailures() {
+        QFETCH(int, err);
+        auto cam = bed->plug("1-2", SimCameraConfig::camera(0x01200000));
+        std::unique_ptr<platform::UsbVideoControl> vc = bus->services(ours()).value(0)->videoControl();
+        QVERIFY(vc);
+        QCOMPARE(vc->open(), platform::UsbVideoControl::OpenResult::Success);
+        uint8_t block[60] = {};
+        platform::UsbDevRequest r;
+        r.bmRequestType = platform::uvc::kRequestTypeGet;
+        r.bRequest = platform::uvc::kGetCur;
+        r.wValue = 0x0200;
+        r.wIndex = uint16_t(cam->descriptors().commandUnitId() << 8 | vc->interfaceNumber());
+        r.wLength = 60;
+        r.data = block;
+        QCOMPARE(vc->controlRequest(r), 60);
+        bed->failNextTransfer(err);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("UVCIOC_CTRL_QUERY unit .* failed: "));
+        QCOMPARE(vc->controlRequest(r), -1);
+        // A unit the interface does not declare goes nowhere.
+        r.wIndex = uint16_t(0x4000 | vc->interfaceNumber());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Unit 64 is not on the video-control interface"));
+        QCOMPARE(vc->controlRequest(r), -1);
+        vc->close();
+        r.wIndex = uint16_t(cam->descriptors().commandUnitId() << 8);
+        QCOMPARE(vc->controlRequest(r), -1);
+    }
+
+    void goneDeviceGivesNoHandle() {
+        bed->plug("1-2", SimCameraConfig::camera(0x01200000));
+        const UsbServiceRef service = bus->services(ours()).value(0);
+        QVERIFY(service);
+        std::unique_ptr<platform::UsbVideoControl> vc = service->videoControl();
+        QVERIFY(vc);
+        QCOMPARE(vc->open(), platform::UsbVideoControl::OpenResult::Success);
+        bed->unplug("1-2");
+        QTest::ignoreMessage(QtWarningMsg, "USB device /sys/devices/1-2 is gone");
+        QVERIFY(!service->videoControl());
+        QVERIFY(bus->services(ours()).isEmpty());
+    }
+
+    void monitorReportsOncePerStay() {
+        bed->plug("1-2", SimCameraConfig::camera(0x01200000));
+        auto monitor = bus->createMonitor(platform::kCamVendorId);
+        QCOMPARE(monitor->arm(), 0);
+        // Present at arm: reported once, although enumeration and the netlink queue both show it.
+        auto e = nextEvent(*monitor);
+        QVERIFY(e);
+        QCOMPARE(e->kind, HotplugMonitor::Kind::Matched);
+        QCOMPARE(location(e->service), 0x01200000u);
+
+        // Another vendor's device is not reported; a camera whose capture node comes late is reported once,
+        // after the node exists.
+        bed->plugOther("1-3", 0x046d, 0x0825);
+        bed->plug("1-4", SimCameraConfig::camera(0x01400000), true);
+        bed->enableCaptureNode("1-4");
+        e = nextEvent(*monitor);
+        QVERIFY(e);
+        QCOMPARE(e->kind, HotplugMonitor::Kind::Matched);
+        QCOMPARE(location(e->service), 0x01400000u);
+        QVERIFY(e->service->videoControl());
+
+        // Removal: the location from the devpath, the ids from PRODUCT; the attributes are gone.
+        bed->unplug("1-2");
+        e = nextEvent(*monitor);
+        QVERIFY(e);
+        QCOMPARE(e->kind, HotplugMonitor::Kind::Terminated);
+        QCOMPARE(location(e->service), 0x01200000u);
+        QCOMPARE(e->service->property(platform::kProductIdKey), std::optional<uint32_t>(platform::kCamProductId));
+
+        // Back at the same port: the same location.
+        bed->plug("1-2", SimCameraConfig::camera(0x01200000));
+        e = nextEvent(*monitor);
+        QVERIFY(e);
+        QCOMPARE(e->kind, HotplugMonitor::Kind::Matched);
+        QCOMPARE(location(e->service), 0x01200000u);
+
+        std::thread stopper([&] { monitor->stop(); });
+        QVERIFY(!monitor->waitEvent());
+        stopper.join();
+    }
+
+    void deviceListFollowsThePlugs() {
+        ChangeRecorder rec;
+        startList(&rec);
+
+        auto cam = bed->plug("1-2", SimCameraConfig::camera(0x01200000));
+        const QByteArray sn = cam->stateSnapshot().sn;
+        QTRY_COMPARE_WITH_TIMEOUT(rec.events.size(), 1, kWaitMs);
+        QCOMPARE(rec.events.last(), Event(sn, true));
+        UvcDevices::DevicePtr dev = list->getDevBySn(QString::fromLatin1(sn));
+        QVERIFY(dev);
+        QCOMPARE(dev->locationId(), 0x01200000u);
+        dev.reset();
+
+        bed->unplug("1-2");
+        QTRY_COMPARE_WITH_TIMEOUT(rec.events.size(), 2, kWaitMs);
+        QCOMPARE(rec.events.last(), Event(sn, false));
+        QVERIFY(!list->getDevBySn(QString::fromLatin1(sn)));
+
+        auto again = bed->plug("1-2", SimCameraConfig::camera(0x01200000));
+        QTRY_COMPARE_WITH_TIMEOUT(rec.events.size(), 3, kWaitMs);
+        QCOMPARE(rec.events.last(), Event(again->stateSnapshot().sn, true));
+        QCOMPARE(list->getDevBySn(QString::fromLatin1(again->stateSnapshot().sn))->locationId(), 0x01200000u);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLinuxUsb)
+#include "test_linuxusb.moc"
