@@ -55,9 +55,9 @@ gchar* addDevice(UMockdevTestbed* tb, const char* subsystem, const QByteArray& n
         pv.append(s.constData());
     }
     pv.append(nullptr);
-    return umockdev_testbed_add_devicev(tb, subsystem, name.constData(),
-                                        parent.isEmpty() ? nullptr : parent.constData(),
-                                        const_cast<gchar**>(av.constData()), const_cast<gchar**>(pv.constData()));
+    return umockdev_testbed_add_devicev(
+        tb, subsystem, name.constData(), parent.isEmpty() ? nullptr : parent.constData(),
+        const_cast<gchar**>(av.constData()), const_cast<gchar**>(pv.constData()));
 }
 
 QByteArray take(gchar* s) {
@@ -78,7 +78,8 @@ void answerQueryCap(UMockdevIoctlData* arg, bool capture) {
     std::strcpy(reinterpret_cast<char*>(cap->driver), "uvcvideo");
     std::strcpy(reinterpret_cast<char*>(cap->card), "QUORIX DuloCam");
     cap->version = 0x060100;
-    cap->capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS;
+    cap->capabilities =
+        V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS;
     cap->device_caps = (capture ? V4L2_CAP_VIDEO_CAPTURE : V4L2_CAP_META_CAPTURE) | V4L2_CAP_STREAMING;
 }
 
@@ -163,17 +164,35 @@ bool MockCameraBed::available() {
 
 QByteArray MockCameraBed::sysfsDescriptors(const QByteArray& classSpecific, uint8_t interfaceNumber) {
     const QByteArray device = QByteArray::fromHex("12010002ef020140") + QByteArray::fromHex("0912") +
-                              QByteArray::fromHex("0100" "0001" "010203" "01");
+                              QByteArray::fromHex(
+                                  "0100"
+                                  "0001"
+                                  "010203"
+                                  "01");
     QByteArray rest;
     rest += QByteArray::fromHex("080b00020e030000");  // interface association: two video interfaces
-    rest += QByteArray::fromHex("0904") + char(interfaceNumber) + QByteArray::fromHex("0001" "0e0100" "00");
+    rest += QByteArray::fromHex("0904") + char(interfaceNumber) +
+            QByteArray::fromHex(
+                "0001"
+                "0e0100"
+                "00");
     rest += classSpecific;
     rest += QByteArray::fromHex("0705850308000c");  // the status endpoint after the class descriptors
-    rest += QByteArray::fromHex("0904") + char(interfaceNumber + 1) + QByteArray::fromHex("0000" "0e0200" "00");
-    rest += QByteArray::fromHex("0e240101000081000000000000" "01");
+    rest += QByteArray::fromHex("0904") + char(interfaceNumber + 1) +
+            QByteArray::fromHex(
+                "0000"
+                "0e0200"
+                "00");
+    rest += QByteArray::fromHex(
+        "0e240101000081000000000000"
+        "01");
     const int total = 9 + rest.size();
     QByteArray config = QByteArray::fromHex("0902") + char(total & 0xff) + char(total >> 8) +
-                        QByteArray::fromHex("0201" "00" "80" "fa");
+                        QByteArray::fromHex(
+                            "0201"
+                            "00"
+                            "80"
+                            "fa");
     return device + config + rest;
 }
 
@@ -203,17 +222,18 @@ std::shared_ptr<zava::sim::SimCamera> MockCameraBed::plug(const QByteArray& port
                                QByteArray::number(config.vendorId, 16) + "/" +
                                    QByteArray::number(config.productId.value_or(0), 16) + "/100"}));
     const QByteArray descriptors = sysfsDescriptors(cam->sim->descriptorBytes(), cam->sim->interfaceNumber());
-    umockdev_testbed_set_attribute_binary(testbed_, cam->usb.constData(), "descriptors",
-                                          reinterpret_cast<guint8*>(const_cast<char*>(descriptors.constData())),
-                                          descriptors.size());
+    umockdev_testbed_set_attribute_binary(
+        testbed_, cam->usb.constData(), "descriptors",
+        reinterpret_cast<guint8*>(const_cast<char*>(descriptors.constData())), descriptors.size());
     const QByteArray ifnum = QByteArray::number(cam->sim->interfaceNumber(), 16).rightJustified(2, '0');
-    cam->vcInterface = take(addDevice(testbed_, "usb", port + ":1.0", cam->usb,
-                                      {"bInterfaceClass", "0e", "bInterfaceSubClass", "01", "bInterfaceNumber", ifnum},
-                                      {"DEVTYPE", "usb_interface"}));
+    cam->vcInterface =
+        take(addDevice(testbed_, "usb", port + ":1.0", cam->usb,
+                       {"bInterfaceClass", "0e", "bInterfaceSubClass", "01", "bInterfaceNumber", ifnum},
+                       {"DEVTYPE", "usb_interface"}));
     cam->interfaces.append(cam->vcInterface);
-    cam->interfaces.append(take(addDevice(testbed_, "usb", port + ":1.1", cam->usb,
-                                          {"bInterfaceClass", "0e", "bInterfaceSubClass", "02"},
-                                          {"DEVTYPE", "usb_interface"})));
+    cam->interfaces.append(
+        take(addDevice(testbed_, "usb", port + ":1.1", cam->usb,
+                       {"bInterfaceClass", "0e", "bInterfaceSubClass", "02"}, {"DEVTYPE", "usb_interface"})));
     cameras_.insert(port, cam);
     umockdev_testbed_uevent(testbed_, cam->usb.constData(), "add");
     if (!lateCaptureNode) {
@@ -236,10 +256,12 @@ void MockCameraBed::enableCaptureNode(const QByteArray& port) {
         node->capture = capture;
         node->control = control;
         attach(node.get());
-        node->syspath = take(addDevice(testbed_, "video4linux", name, cam->vcInterface,
-                                       {"name", "QUORIX DuloCam", "index", capture ? "0" : "1", "dev", "81:" + name.mid(5)},
-                                       {"DEVNAME", node->devnode, "MAJOR", "81", "MINOR", name.mid(5)}));
-        // The testbed keeps only the node's numbers; the node itself is a plain file the preload redirects to.
+        node->syspath = take(
+            addDevice(testbed_, "video4linux", name, cam->vcInterface,
+                      {"name", "QUORIX DuloCam", "index", capture ? "0" : "1", "dev", "81:" + name.mid(5)},
+                      {"DEVNAME", node->devnode, "MAJOR", "81", "MINOR", name.mid(5)}));
+        // The testbed keeps only the node's numbers; the node itself is a plain file the preload redirects
+        // to.
         gchar* root = umockdev_testbed_get_root_dir(testbed_);
         const QByteArray file = QByteArray(root) + node->devnode;
         g_free(root);
@@ -251,10 +273,11 @@ void MockCameraBed::enableCaptureNode(const QByteArray& port) {
 
 void MockCameraBed::plugOther(const QByteArray& port, uint16_t vendorId, uint16_t productId) {
     auto cam = std::make_shared<Camera>();
-    cam->usb = take(addDevice(testbed_, "usb", port, {},
-                              {"idVendor", hex4(vendorId), "idProduct", hex4(productId), "product", "Other"},
-                              {"DEVTYPE", "usb_device", "PRODUCT",
-                               QByteArray::number(vendorId, 16) + "/" + QByteArray::number(productId, 16) + "/1"}));
+    cam->usb =
+        take(addDevice(testbed_, "usb", port, {},
+                       {"idVendor", hex4(vendorId), "idProduct", hex4(productId), "product", "Other"},
+                       {"DEVTYPE", "usb_device", "PRODUCT",
+                        QByteArray::number(vendorId, 16) + "/" + QByteArray::number(productId, 16) + "/1"}));
     cameras_.insert(port, cam);
     umockdev_testbed_uevent(testbed_, cam->usb.constData(), "add");
 }

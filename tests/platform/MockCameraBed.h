@@ -35,8 +35,9 @@ public:
 
     // `port` is the kernel name ("1-2", "3-1.4"); the camera's location must be the one it maps to.
     // With `lateCaptureNode` the capture node's ioctls stay unanswered until enableCaptureNode().
-    std::shared_ptr<zava::sim::SimCamera> plug(const QByteArray& port, const zava::sim::SimCameraConfig& config,
-                                              bool lateCaptureNode = false);
+    std::shared_ptr<zava::sim::SimCamera> plug(const QByteArray& port,
+                                               const zava::sim::SimCameraConfig& config,
+                                               bool lateCaptureNode = false);
     // Sends "add" for the capture node again once it answers, as the driver does when it is ready.
     void enableCaptureNode(const QByteArray& port);
     void unplug(const QByteArray& port);

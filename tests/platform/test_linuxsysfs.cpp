@@ -10,7 +10,10 @@ namespace {
 
 // A device descriptor, then configurations built from interface blocks.
 QByteArray deviceDescriptor() {
-    return QByteArray::fromHex("12010002ef0201400912010000010203" "0101").left(18);
+    return QByteArray::fromHex(
+               "12010002ef0201400912010000010203"
+               "0101")
+        .left(18);
 }
 
 QByteArray configuration(uint8_t value, const QByteArray& body) {
@@ -26,17 +29,32 @@ QByteArray interface(uint8_t number, uint8_t alt, uint8_t cls, uint8_t sub) {
 
 // Header (UVC 1.5, wTotalLength covering the rest), camera terminal 1, processing unit 5, extension unit 6.
 QByteArray classSpecific() {
-    const QByteArray ct = QByteArray::fromHex("122402010102000000000000000003" "0a0a00");
+    const QByteArray ct = QByteArray::fromHex(
+        "122402010102000000000000000003"
+        "0a0a00");
     const QByteArray pu = QByteArray::fromHex("0b240505010000027f1700");
-    const QByteArray xu = QByteArray::fromHex("1a240606" "00112233445566778899aabbccddeeff" "0801" "05" "01" "0f" "00");
+    const QByteArray xu = QByteArray::fromHex(
+        "1a240606"
+        "00112233445566778899aabbccddeeff"
+        "0801"
+        "05"
+        "01"
+        "0f"
+        "00");
     const QByteArray rest = ct + pu + xu;
     const int total = 13 + rest.size();
     return QByteArray::fromHex("0d24010015") + char(total & 0xff) + char(total >> 8) +
-           QByteArray::fromHex("006cdc02" "01" "01") + rest;
+           QByteArray::fromHex(
+               "006cdc02"
+               "01"
+               "01") +
+           rest;
 }
 
 QByteArray typical() {
-    const QByteArray vs = interface(1, 0, 0x0e, 0x02) + QByteArray::fromHex("0e2401010000810000000000" "0001");
+    const QByteArray vs = interface(1, 0, 0x0e, 0x02) + QByteArray::fromHex(
+                                                            "0e2401010000810000000000"
+                                                            "0001");
     return deviceDescriptor() +
            configuration(1, QByteArray::fromHex("080b00020e030000") + interface(0, 0, 0x0e, 0x01) +
                                 classSpecific() + QByteArray::fromHex("0705850308000c") + vs);
@@ -52,8 +70,8 @@ private slots:
         QTest::addColumn<qint64>("location");  // -1: none
         QTest::newRow("port on the root hub") << QByteArray("1-2") << qint64(0x01200000);
         QTest::newRow("behind two hubs") << QByteArray("1-2.4.1") << qint64(0x01241000);
-        QTest::newRow("full devpath") << QByteArray("/devices/pci0000:00/0000:00:14.0/usb3/3-1/3-1.4")
-                                      << qint64(0x03140000);
+        QTest::newRow("full devpath")
+            << QByteArray("/devices/pci0000:00/0000:00:14.0/usb3/3-1/3-1.4") << qint64(0x03140000);
         QTest::newRow("root hub") << QByteArray("usb2") << qint64(0x02000000);
         QTest::newRow("six levels") << QByteArray("7-1.2.3.4.5.6") << qint64(0x07123456);
         QTest::newRow("port 15") << QByteArray("1-15") << qint64(0x01f00000);
@@ -111,8 +129,7 @@ private slots:
 
     void activeOfTwoConfigurations() {
         const QByteArray other = classSpecific().replace(char(0x06), char(0x09));
-        const QByteArray bytes = deviceDescriptor() +
-                                 configuration(1, interface(3, 0, 0xff, 0x00)) +
+        const QByteArray bytes = deviceDescriptor() + configuration(1, interface(3, 0, 0xff, 0x00)) +
                                  configuration(2, interface(2, 0, 0x0e, 0x01) + classSpecific());
         const auto vc = videoControlDescriptors(bytes, 2);
         QVERIFY(vc);
@@ -126,10 +143,9 @@ private slots:
 
     void alternateSettingsAndOtherClasses() {
         // Only alternate 0 of class 14 subclass 1 is the video-control interface.
-        const QByteArray bytes = deviceDescriptor() + configuration(1, interface(0, 1, 0x0e, 0x01) +
-                                                                           interface(1, 0, 0x0e, 0x02) +
-                                                                           interface(4, 0, 0x0e, 0x01) +
-                                                                           classSpecific());
+        const QByteArray bytes =
+            deviceDescriptor() + configuration(1, interface(0, 1, 0x0e, 0x01) + interface(1, 0, 0x0e, 0x02) +
+                                                      interface(4, 0, 0x0e, 0x01) + classSpecific());
         const auto vc = videoControlDescriptors(bytes, 1);
         QVERIFY(vc);
         QCOMPARE(int(vc->interfaceNumber), 4);

@@ -94,7 +94,8 @@ class TestLinuxUsb : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY2(MockCameraBed::available(), "run under umockdev-wrapper (LD_PRELOAD=libumockdev-preload.so.0)");
+        QVERIFY2(MockCameraBed::available(),
+                 "run under umockdev-wrapper (LD_PRELOAD=libumockdev-preload.so.0)");
         TimeScale::setScale(0.05);
         zava::sim::SimTime::setScale(0.05);
     }
@@ -128,7 +129,8 @@ private slots:
         QCOMPARE(location(found[0]), 0x01200000u);
         QCOMPARE(location(found[1]), 0x03140000u);
         QCOMPARE(found[0]->property(platform::kVendorIdKey), std::optional<uint32_t>(platform::kCamVendorId));
-        QCOMPARE(found[0]->property(platform::kProductIdKey), std::optional<uint32_t>(platform::kCamProductId));
+        QCOMPARE(found[0]->property(platform::kProductIdKey),
+                 std::optional<uint32_t>(platform::kCamProductId));
         QCOMPARE(found[0]->name(), QString("QUORIX DuloCam"));
         QCOMPARE(bus->services({}).size(), 3);
         UsbMatch at;
@@ -197,7 +199,8 @@ private slots:
         QCOMPARE(vc->controlRequest(r), -1);
         // A unit the interface does not declare goes nowhere.
         r.wIndex = uint16_t(0x4000 | vc->interfaceNumber());
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Unit 64 is not on the video-control interface"));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("Unit 64 is not on the video-control interface"));
         QCOMPARE(vc->controlRequest(r), -1);
         vc->close();
         r.wIndex = uint16_t(cam->descriptors().commandUnitId() << 8);
@@ -244,7 +247,8 @@ private slots:
         QVERIFY(e);
         QCOMPARE(e->kind, HotplugMonitor::Kind::Terminated);
         QCOMPARE(location(e->service), 0x01200000u);
-        QCOMPARE(e->service->property(platform::kProductIdKey), std::optional<uint32_t>(platform::kCamProductId));
+        QCOMPARE(e->service->property(platform::kProductIdKey),
+                 std::optional<uint32_t>(platform::kCamProductId));
 
         // Back at the same port: the same location.
         bed->plug("1-2", SimCameraConfig::camera(0x01200000));

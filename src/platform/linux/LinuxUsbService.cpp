@@ -49,7 +49,8 @@ std::unique_ptr<UsbVideoControl> LinuxUsbService::videoControl() const {
     }
     bool ok = false;
     const int configuration = sysattr(device.get(), "bConfigurationValue").trimmed().toInt(&ok);
-    const auto vc = videoControlDescriptors(file.readAll(), ok ? std::optional<int>(configuration) : std::nullopt);
+    const auto vc =
+        videoControlDescriptors(file.readAll(), ok ? std::optional<int>(configuration) : std::nullopt);
     if (!vc) {
         qWarning("no video-control interface in the descriptors of %s", snapshot_.syspath.constData());
         return nullptr;

@@ -21,8 +21,8 @@ struct LinuxVideoControl::OpenNode {
     ~OpenNode() { io->close(fd); }
 };
 
-LinuxVideoControl::LinuxVideoControl(QByteArray captureNode, uint8_t interfaceNumber, QByteArray classSpecific,
-                                     std::shared_ptr<V4l2Io> io)
+LinuxVideoControl::LinuxVideoControl(QByteArray captureNode, uint8_t interfaceNumber,
+                                     QByteArray classSpecific, std::shared_ptr<V4l2Io> io)
     : node_(std::move(captureNode)),
       interfaceNumber_(interfaceNumber),
       classSpecific_(std::move(classSpecific)),

@@ -105,7 +105,8 @@ QByteArray captureNode(udev* context, udev_device* usbDevice, V4l2Io& io) {
         if (!node || !udev_device_get_devnode(node.get())) {
             continue;
         }
-        udev_device* interface = udev_device_get_parent_with_subsystem_devtype(node.get(), "usb", "usb_interface");
+        udev_device* interface =
+            udev_device_get_parent_with_subsystem_devtype(node.get(), "usb", "usb_interface");
         const QByteArray path = udev_device_get_devnode(node.get());
         if (isVideoControlInterface(interface) && isCaptureNode(path, io)) {
             return path;

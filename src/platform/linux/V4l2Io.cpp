@@ -14,7 +14,9 @@ namespace {
 
 class SystemV4l2Io : public V4l2Io {
 public:
-    int open(const QByteArray& path, int flags) override { return ::open(path.constData(), flags | O_CLOEXEC); }
+    int open(const QByteArray& path, int flags) override {
+        return ::open(path.constData(), flags | O_CLOEXEC);
+    }
     int close(int fd) override { return ::close(fd); }
     int ioctl(int fd, unsigned long request, void* arg) override { return ::ioctl(fd, request, arg); }
     void* mmap(size_t length, int fd, off_t offset) override {
