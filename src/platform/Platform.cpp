@@ -1,5 +1,6 @@
 #include "platform/Platform.h"
 
+#include "platform/linux/LinuxCaptureSystem.h"
 #include "platform/linux/LinuxUsbBus.h"
 
 #include <QDebug>
@@ -31,13 +32,14 @@ Installed& installed() {
 void installLinuxLocked(Installed& s) {
     // Never destroyed: threads may use the bus until the very end of the process.
     static LinuxUsbBus* linuxBus = new LinuxUsbBus;
+    static LinuxCaptureSystem* linuxCapture = new LinuxCaptureSystem;
     const QString requested = Platform::requestedBackend();
     if (requested != QLatin1String("linux")) {
         qWarning() << "Platform" << requested << "is not available in this program: the Linux one is used";
     }
     s.name = QStringLiteral("linux");
     s.bus = linuxBus;
-    s.capture = nullptr;
+    s.capture = linuxCapture;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/Platform.h"
+#include "platform/capture/CaptureSystem.h"
 #include "platform/usb/UsbBus.h"
 #include "sim/SimCamera.h"
 #include "sim/SimEnvironment.h"
@@ -488,7 +489,8 @@ void TestSimBus::platformBackends() {
     ours.vendorId = kCamVendorId;
     QVERIFY(Platform::bus().services(ours).isEmpty());
     QCOMPARE(Platform::backendName(), QString("linux"));
-    QVERIFY(!Platform::capture());
+    QVERIFY(Platform::capture());
+    QVERIFY(!Platform::capture()->deviceWithUniqueId("0x120000012090001"));
     auto monitor = Platform::bus().createMonitor(kCamVendorId);
     QCOMPARE(monitor->arm(), 0);
     std::thread stopper([&] { monitor->stop(); });
