@@ -1,6 +1,7 @@
 // The Linux backend's pure readers: locations from devpaths, uevent ids, and the video-control block of a
 // sysfs `descriptors` file.
 #include "platform/linux/SysfsUsb.h"
+#include "platform/usb/UsbIds.h"
 
 #include <QtTest>
 
@@ -176,6 +177,21 @@ private slots:
     void brokenDescriptors() {
         QFETCH(QByteArray, bytes);
         QVERIFY(!videoControlDescriptors(bytes, 1));
+    }
+
+    void udevRuleNamesTheCameraIds() {
+        QFile rule(QStringLiteral(QUORIX_SOURCE_DIR "/src/platform/linux/70-quorix-camera.rules"));
+        QVERIFY(rule.open(QIODevice::ReadOnly));
+        const QByteArray text = rule.readAll();
+        const QByteArray vendor =
+            QByteArray::number(zava::pc::platform::kCamVendorId, 16).rightJustified(4, '0');
+        const QByteArray product =
+            QByteArray::number(zava::pc::platform::kCamProductId, 16).rightJustified(4, '0');
+        // The capture nodes (matched through their USB ancestor) and the USB device itself.
+        QVERIFY(text.contains("SUBSYSTEM==\"video4linux\", ATTRS{idVendor}==\"" + vendor +
+                              "\", ATTRS{idProduct}==\"" + product + "\", TAG+=\"uaccess\""));
+        QVERIFY(text.contains("ATTR{idVendor}==\"" + vendor + "\", ATTR{idProduct}==\"" + product +
+                              "\", TAG+=\"uaccess\""));
     }
 
     void everyCutFailsCleanly() {
