@@ -24,7 +24,8 @@ public:
     static constexpr int kFd = 42;
 
     QMap<uint32_t, Control> controls;
-    std::function<int(uint8_t unit, uint8_t selector, uint8_t query, uint16_t size, uint8_t* data)> extensionUnit;
+    std::function<int(uint8_t unit, uint8_t selector, uint8_t query, uint16_t size, uint8_t* data)>
+        extensionUnit;
     int failNextErrno = 0;
     QList<unsigned long> requests;
     QList<QList<uint32_t>> extSets;  // the control ids of each S_EXT_CTRLS call

@@ -6,6 +6,8 @@
 #include "sim/SimCamera.h"
 #include "sim/usb/SimUsbBus.h"
 
+#include <QMap>
+
 #include <cerrno>
 #include <cstring>
 #include <linux/uvcvideo.h>
@@ -25,6 +27,7 @@ struct MockCameraBed::Node {
     QByteArray syspath;
     bool capture = false;
     std::shared_ptr<UsbVideoControl> control;  // the simulated camera's handle for this stay on the bus
+    std::shared_ptr<zava::sim::SimCamera> sim;
     UMockdevIoctlBase* handler = nullptr;
     MockCameraBed* bed = nullptr;
 };
@@ -85,12 +88,178 @@ void answerQueryCap(UMockdevIoctlData* arg, bool capture) {
 
 }  // namespace
 
+namespace {
+
+// The V4L2 controls uvcvideo maps onto the camera's standard controls, for the node's control ioctls.
+struct CidMap {
+    uint32_t cid;
+    bool processingUnit;
+    uint8_t selector;
+    uint8_t length;
+    int offset;
+    int size;
+    bool isSigned;
+    bool dirSpeed;  // [direction, speed] as in the relative pan-tilt control
+};
+
+const CidMap kCids[] = {
+    {V4L2_CID_ZOOM_ABSOLUTE, false, 0x0B, 2, 0, 2, false, false},
+    {V4L2_CID_FOCUS_ABSOLUTE, false, 0x06, 2, 0, 2, false, false},
+    {V4L2_CID_FOCUS_AUTO, false, 0x08, 1, 0, 1, false, false},
+    {V4L2_CID_PAN_ABSOLUTE, false, 0x0D, 8, 0, 4, true, false},
+    {V4L2_CID_TILT_ABSOLUTE, false, 0x0D, 8, 4, 4, true, false},
+    {V4L2_CID_PAN_SPEED, false, 0x0E, 4, 0, 2, true, true},
+    {V4L2_CID_TILT_SPEED, false, 0x0E, 4, 2, 2, true, true},
+    {V4L2_CID_POWER_LINE_FREQUENCY, true, 0x05, 1, 0, 1, false, false},
+    {V4L2_CID_BRIGHTNESS, true, 0x02, 2, 0, 2, true, false},
+    {V4L2_CID_CONTRAST, true, 0x03, 2, 0, 2, false, false},
+    {V4L2_CID_HUE, true, 0x06, 2, 0, 2, true, false},
+    {V4L2_CID_HUE_AUTO, true, 0x10, 1, 0, 1, false, false},
+    {V4L2_CID_SATURATION, true, 0x07, 2, 0, 2, false, false},
+    {V4L2_CID_SHARPNESS, true, 0x08, 2, 0, 2, false, false},
+    {V4L2_CID_WHITE_BALANCE_TEMPERATURE, true, 0x0A, 2, 0, 2, false, false},
+    {V4L2_CID_AUTO_WHITE_BALANCE, true, 0x0B, 1, 0, 1, false, false},
+};
+
+const CidMap* cidMap(uint32_t cid) {
+    for (const CidMap& m : kCids) {
+        if (m.cid == cid) {
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
+// One UVC request of the control behind `m` to the simulated camera, as uvcvideo would send it.
+bool uvcRequest(UsbVideoControl& control, const zava::sim::SimCamera& cam, const CidMap& m, uint8_t code,
+                QByteArray& buf) {
+    const auto& d = cam.descriptors();
+    const uint8_t unit = m.processingUnit ? d.processingUnitId.value_or(0) : d.cameraTerminalId;
+    buf.resize(m.length);
+    UsbDevRequest r;
+    r.bmRequestType = code == 0x01 ? 0x21 : 0xA1;
+    r.bRequest = code;
+    r.wValue = uint16_t(m.selector << 8);
+    r.wIndex = uint16_t(unit << 8 | control.interfaceNumber());
+    r.wLength = m.length;
+    r.data = reinterpret_cast<uint8_t*>(buf.data());
+    return control.controlRequest(r) == m.length;
+}
+
+int32_t field(const CidMap& m, const QByteArray& buf, uint8_t code) {
+    const auto* p = reinterpret_cast<const uint8_t*>(buf.constData()) + m.offset;
+    if (m.dirSpeed) {
+        // uvcvideo: the minimum is the negated speed, the others the speed, the current value signed.
+        if (code == 0x82) {
+            return -int32_t(p[1]);
+        }
+        if (code != 0x81) {
+            return p[1];
+        }
+        return p[0] == 1 ? p[1] : (p[0] == 0xFF ? -int32_t(p[1]) : 0);
+    }
+    uint32_t v = 0;
+    for (int i = 0; i < m.size; ++i) {
+        v |= uint32_t(p[i]) << (8 * i);
+    }
+    if (m.isSigned && m.size < 4 && (v >> (8 * m.size - 1)) & 1) {
+        v |= ~uint32_t(0) << (8 * m.size);
+    }
+    return int32_t(v);
+}
+
+void setField(const CidMap& m, QByteArray& buf, int32_t v) {
+    auto* p = reinterpret_cast<uint8_t*>(buf.data()) + m.offset;
+    if (m.dirSpeed) {
+        p[0] = v > 0 ? 1 : (v < 0 ? 0xFF : 0);
+        p[1] = uint8_t(v < 0 ? -v : v);
+        return;
+    }
+    for (int i = 0; i < m.size; ++i) {
+        p[i] = uint8_t(uint32_t(v) >> (8 * i));
+    }
+}
+
+int answerQueryCtrl(UsbVideoControl& control, const zava::sim::SimCamera& cam, UMockdevIoctlData* arg) {
+    GError* error = nullptr;
+    UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(v4l2_queryctrl), &error);
+    auto* q = reinterpret_cast<v4l2_queryctrl*>(d->data);
+    const CidMap* m = cidMap(q->id);
+    if (!m) {
+        return EINVAL;
+    }
+    QByteArray buf;
+    int32_t* out[] = {&q->minimum, &q->maximum, &q->step, &q->default_value};
+    const uint8_t codes[] = {0x82, 0x83, 0x84, 0x87};
+    for (int i = 0; i < 4; ++i) {
+        if (!uvcRequest(control, cam, *m, codes[i], buf)) {
+            return EIO;
+        }
+        *out[i] = field(*m, buf, codes[i]);
+    }
+    q->flags = 0;
+    return 0;
+}
+
+// G_EXT_CTRLS and S_EXT_CTRLS: each UVC control once, so pan and tilt travel in one SET_CUR.
+int answerExtControls(UsbVideoControl& control, const zava::sim::SimCamera& cam, UMockdevIoctlData* arg,
+                      bool set) {
+    GError* error = nullptr;
+    UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(v4l2_ext_controls), &error);
+    auto* list = reinterpret_cast<v4l2_ext_controls*>(d->data);
+    UMockdevIoctlData* items = umockdev_ioctl_data_resolve(d, offsetof(v4l2_ext_controls, controls),
+                                                           list->count * sizeof(v4l2_ext_control), &error);
+    if (!items) {
+        return EFAULT;
+    }
+    auto* controls = reinterpret_cast<v4l2_ext_control*>(items->data);
+    QMap<uint8_t, QByteArray> current;  // by selector
+    QMap<uint8_t, const CidMap*> touched;
+    for (uint32_t i = 0; i < list->count; ++i) {
+        const CidMap* m = cidMap(controls[i].id);
+        if (!m) {
+            list->error_idx = i;
+            return EINVAL;
+        }
+        const uint8_t key = uint8_t(m->selector | (m->processingUnit ? 0x80 : 0));
+        if (!current.contains(key)) {
+            QByteArray buf;
+            if (!uvcRequest(control, cam, *m, 0x81, buf)) {
+                return EIO;
+            }
+            current.insert(key, buf);
+        }
+        if (set) {
+            setField(*m, current[key], controls[i].value);
+            touched.insert(key, m);
+        } else {
+            controls[i].value = field(*m, current[key], 0x81);
+        }
+    }
+    for (auto it = touched.begin(); it != touched.end(); ++it) {
+        if (!uvcRequest(control, cam, *it.value(), 0x01, current[it.key()])) {
+            return EIO;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 int handleNodeIoctl(MockCameraBed* bed, MockCameraBed::Node* node, unsigned long request, void* clientPtr) {
     auto* client = static_cast<UMockdevIoctlClient*>(clientPtr);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     if (request == VIDIOC_QUERYCAP) {
         answerQueryCap(arg, node->capture);
         umockdev_ioctl_client_complete(client, 0, 0);
+        return 1;
+    }
+    if (request == VIDIOC_QUERYCTRL || request == VIDIOC_G_EXT_CTRLS || request == VIDIOC_S_EXT_CTRLS) {
+        const int err = !node->capture                ? ENOTTY
+                        : request == VIDIOC_QUERYCTRL ? answerQueryCtrl(*node->control, *node->sim, arg)
+                                                      : answerExtControls(*node->control, *node->sim, arg,
+                                                                          request == VIDIOC_S_EXT_CTRLS);
+        umockdev_ioctl_client_complete(client, err ? -1 : 0, err);
         return 1;
     }
     if (request != UVCIOC_CTRL_QUERY) {
@@ -255,6 +424,7 @@ void MockCameraBed::enableCaptureNode(const QByteArray& port) {
         node->devnode = "/dev/" + name;
         node->capture = capture;
         node->control = control;
+        node->sim = cam->sim;
         attach(node.get());
         node->syspath = take(
             addDevice(testbed_, "video4linux", name, cam->vcInterface,

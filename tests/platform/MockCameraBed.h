@@ -25,7 +25,8 @@ class SimUsbBus;
 // sysfs attributes and `descriptors` file, the video-control and video-streaming interfaces, a capture and
 // a metadata video4linux node. The nodes' ioctls are answered from the simulated camera: VIDIOC_QUERYCAP,
 // and UVCIOC_CTRL_QUERY forwarded to the camera's own control entry, so the strict camera answers over the
-// real Linux code path. Needs the umockdev preload library (LD_PRELOAD).
+// real Linux code path, and the V4L2 control ioctls turned into the standard-control requests uvcvideo
+// would send. Needs the umockdev preload library (LD_PRELOAD).
 class MockCameraBed {
 public:
     MockCameraBed();

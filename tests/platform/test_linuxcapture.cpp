@@ -128,7 +128,8 @@ public:
                             return fail(EINVAL);
                         }
                         iv->type = V4L2_FRMIVAL_TYPE_DISCRETE;
-                        iv->discrete = {f.intervals[int(iv->index)].first, f.intervals[int(iv->index)].second};
+                        iv->discrete = {f.intervals[int(iv->index)].first,
+                                        f.intervals[int(iv->index)].second};
                         return 0;
                     }
                 }
@@ -140,7 +141,8 @@ public:
                 return busyFormat ? fail(EBUSY) : 0;
             case VIDIOC_S_PARM: {
                 const auto& t = static_cast<v4l2_streamparm*>(arg)->parm.capture.timeperframe;
-                log.append("S_PARM " + QByteArray::number(t.numerator) + "/" + QByteArray::number(t.denominator));
+                log.append("S_PARM " + QByteArray::number(t.numerator) + "/" +
+                           QByteArray::number(t.denominator));
                 return 0;
             }
             case VIDIOC_REQBUFS: {
@@ -260,7 +262,8 @@ private slots:
         QTest::newRow("1/60") << 1u << 60u << qint64(1000000) << 59999880;
         QTest::newRow("1/1") << 1u << 1u << qint64(1000000) << 1000000;
         QTest::newRow("1/5") << 1u << 5u << qint64(1000000) << 5000000;
-        QTest::newRow("too short for the 100 ns form keeps its fraction") << 1u << 1000000u << qint64(1) << 1000000;
+        QTest::newRow("too short for the 100 ns form keeps its fraction")
+            << 1u << 1000000u << qint64(1) << 1000000;
         QTest::newRow("no denominator") << 1u << 0u << qint64(0) << 0;
     }
     void intervals() {
@@ -344,9 +347,9 @@ private slots:
         QCOMPARE(got.last(), QByteArray(109, 'j'));
         QCOMPARE(threadNames, (QSet<QByteArray>{LinuxCaptureSession::kThreadName}));
         // The frame bytes pass unconverted; the ioctl sequence is the plain mmap one.
-        QCOMPARE(io->calls(), (QList<QByteArray>{"REQBUFS 1", "REQBUFS 0", "S_FMT MJPG 1280",
-                                                  "S_PARM 1000000/30000030", "REQBUFS 4", "STREAMON", "STREAMOFF",
-                                                  "REQBUFS 0"}));
+        QCOMPARE(io->calls(),
+                 (QList<QByteArray>{"REQBUFS 1", "REQBUFS 0", "S_FMT MJPG 1280", "S_PARM 1000000/30000030",
+                                    "REQBUFS 4", "STREAMON", "STREAMOFF", "REQBUFS 0"}));
         QCOMPARE(io->unmapped, 4);
         // Nothing after the stop.
         io->pushFrame("late");

@@ -173,6 +173,53 @@ private slots:
         QCOMPARE(bed->transfers(bed->metadataNodeOf("1-2")), 0);
     }
 
+    void standardControlsOverV4l2() {
+        auto cam = bed->plug("1-2", SimCameraConfig::camera(0x01200000));
+        UvcDevices devices;
+        std::unique_ptr<UvcDevice> dev(devices.uvcDeviceWithLocationId(0x01200000));
+        QVERIFY(dev);
+        QVERIFY(dev->initDev());
+        auto cur = [&](bool pu, uint8_t selector) {
+            QByteArray out;
+            cam->withLock([&](SimCamera& c) {
+                out = c.ext<zava::sim::SimCommandState>()
+                          .controls[{pu ? int(zava::sim::SimUnit::ProcessingUnit)
+                                        : int(zava::sim::SimUnit::CameraTerminal),
+                                     selector}]
+                          .cur;
+            });
+            return out.toHex();
+        };
+        // Zoom 100..500: ratio 1.5 writes 300 and reads back.
+        QCOMPARE(dev->cameraSetZoomRatio(1.5, 0, 0), 0);
+        QCOMPARE(cur(false, 0x0B), QByteArray("2c01"));
+        QCOMPARE(dev->cameraGetZoomRatio(), 1.5);
+        QCOMPARE(dev->normalizedZoom(300), 50);
+        // Focus 0..1023: half way is 511.
+        QCOMPARE(dev->cameraSetFocusRatio(50), 0);
+        QCOMPARE(cur(false, 0x06), QByteArray("ff01"));
+        QCOMPARE(dev->cameraSetAutoFocus(false), 0);
+        QCOMPARE(dev->cameraGetAutoFocus(), 0);
+        QCOMPARE(dev->cameraSetAntiFlicker(2), 0);
+        QCOMPARE(cur(true, 0x05), QByteArray("02"));
+        QCOMPARE(dev->cameraGetAntiFlicker(), 2);
+        // Pan and tilt together, in degrees: one SET_CUR of both.
+        QCOMPARE(dev->uvcPanTiltAbsoluteControl(10, -5), 0);
+        QCOMPARE(cur(false, 0x0D), QByteArray("a08c0000"
+                                              "b0b9ffff"));
+        int32_t pan = 0, tilt = 0;
+        QCOMPARE(dev->uvcPanTiltAbsoluteControlGet(pan, tilt), 0);
+        QCOMPARE(pan, 36000);
+        QCOMPARE(tilt, -18000);
+        // Relative: full speed both ways, tilt's 200 keeps its direction.
+        QCOMPARE(dev->uvcPanTiltRelativeControl(-1.0, 1.0), 0);
+        QCOMPARE(cur(false, 0x0E), QByteArray("ff0701c8"));
+        int brightness = 0;
+        QCOMPARE(dev->uvcBrightnessControlGet(brightness), 0);
+        QCOMPARE(brightness, -10);
+        QVERIFY(cam->rejects().isEmpty());
+    }
+
     void transferFailures_data() {
         QTest::addColumn<int>("err");
         QTest::newRow("EIO") << EIO;

@@ -74,36 +74,57 @@ private slots:
         QTest::newRow("focus max") << int(kCt) << 0x06 << int(uvc::kGetMax) << QByteArray::fromHex("ff03");
         QTest::newRow("focus cur") << int(kCt) << 0x06 << int(uvc::kGetCur) << QByteArray::fromHex("ff01");
         QTest::newRow("focus auto cur") << int(kCt) << 0x08 << int(uvc::kGetCur) << QByteArray::fromHex("01");
-        QTest::newRow("pan-tilt abs min")
-            << int(kCt) << 0x0D << int(uvc::kGetMin) << QByteArray::fromHex("c01cf6ff" "600efbff");
-        QTest::newRow("pan-tilt abs max")
-            << int(kCt) << 0x0D << int(uvc::kGetMax) << QByteArray::fromHex("40e30900" "a0f10400");
-        QTest::newRow("pan-tilt abs res")
-            << int(kCt) << 0x0D << int(uvc::kGetRes) << QByteArray::fromHex("100e0000" "100e0000");
-        QTest::newRow("pan-tilt abs cur")
-            << int(kCt) << 0x0D << int(uvc::kGetCur) << QByteArray::fromHex("f0f1ffff" "201c0000");
+        QTest::newRow("pan-tilt abs min") << int(kCt) << 0x0D << int(uvc::kGetMin)
+                                          << QByteArray::fromHex(
+                                                 "c01cf6ff"
+                                                 "600efbff");
+        QTest::newRow("pan-tilt abs max") << int(kCt) << 0x0D << int(uvc::kGetMax)
+                                          << QByteArray::fromHex(
+                                                 "40e30900"
+                                                 "a0f10400");
+        QTest::newRow("pan-tilt abs res") << int(kCt) << 0x0D << int(uvc::kGetRes)
+                                          << QByteArray::fromHex(
+                                                 "100e0000"
+                                                 "100e0000");
+        QTest::newRow("pan-tilt abs cur") << int(kCt) << 0x0D << int(uvc::kGetCur)
+                                          << QByteArray::fromHex(
+                                                 "f0f1ffff"
+                                                 "201c0000");
         // Speeds above 127 keep their direction.
-        QTest::newRow("pan-tilt rel max") << int(kCt) << 0x0E << int(uvc::kGetMax) << QByteArray::fromHex("01c80107");
-        QTest::newRow("pan-tilt rel min") << int(kCt) << 0x0E << int(uvc::kGetMin) << QByteArray::fromHex("ffc8ff07");
-        QTest::newRow("anti-flicker cur") << int(kPu) << 0x05 << int(uvc::kGetCur) << QByteArray::fromHex("02");
-        QTest::newRow("anti-flicker def") << int(kPu) << 0x05 << int(uvc::kGetDef) << QByteArray::fromHex("01");
-        QTest::newRow("brightness min, signed") << int(kPu) << 0x02 << int(uvc::kGetMin) << QByteArray::fromHex("c0ff");
-        QTest::newRow("brightness cur, signed") << int(kPu) << 0x02 << int(uvc::kGetCur) << QByteArray::fromHex("f6ff");
+        QTest::newRow("pan-tilt rel max")
+            << int(kCt) << 0x0E << int(uvc::kGetMax) << QByteArray::fromHex("01c80107");
+        QTest::newRow("pan-tilt rel min")
+            << int(kCt) << 0x0E << int(uvc::kGetMin) << QByteArray::fromHex("ffc8ff07");
+        QTest::newRow("anti-flicker cur")
+            << int(kPu) << 0x05 << int(uvc::kGetCur) << QByteArray::fromHex("02");
+        QTest::newRow("anti-flicker def")
+            << int(kPu) << 0x05 << int(uvc::kGetDef) << QByteArray::fromHex("01");
+        QTest::newRow("brightness min, signed")
+            << int(kPu) << 0x02 << int(uvc::kGetMin) << QByteArray::fromHex("c0ff");
+        QTest::newRow("brightness cur, signed")
+            << int(kPu) << 0x02 << int(uvc::kGetCur) << QByteArray::fromHex("f6ff");
         QTest::newRow("contrast cur") << int(kPu) << 0x03 << int(uvc::kGetCur) << QByteArray::fromHex("2800");
-        QTest::newRow("contrast auto reads manual") << int(kPu) << 0x13 << int(uvc::kGetCur) << QByteArray::fromHex("00");
+        QTest::newRow("contrast auto reads manual")
+            << int(kPu) << 0x13 << int(uvc::kGetCur) << QByteArray::fromHex("00");
         QTest::newRow("hue cur") << int(kPu) << 0x06 << int(uvc::kGetCur) << QByteArray::fromHex("d4fe");
         QTest::newRow("hue res") << int(kPu) << 0x06 << int(uvc::kGetRes) << QByteArray::fromHex("6400");
         QTest::newRow("hue auto cur") << int(kPu) << 0x10 << int(uvc::kGetCur) << QByteArray::fromHex("01");
-        QTest::newRow("saturation cur") << int(kPu) << 0x07 << int(uvc::kGetCur) << QByteArray::fromHex("4600");
-        QTest::newRow("sharpness cur") << int(kPu) << 0x08 << int(uvc::kGetCur) << QByteArray::fromHex("0500");
-        QTest::newRow("white balance cur") << int(kPu) << 0x0A << int(uvc::kGetCur) << QByteArray::fromHex("8813");
-        QTest::newRow("white balance auto cur") << int(kPu) << 0x0B << int(uvc::kGetCur) << QByteArray::fromHex("00");
+        QTest::newRow("saturation cur")
+            << int(kPu) << 0x07 << int(uvc::kGetCur) << QByteArray::fromHex("4600");
+        QTest::newRow("sharpness cur")
+            << int(kPu) << 0x08 << int(uvc::kGetCur) << QByteArray::fromHex("0500");
+        QTest::newRow("white balance cur")
+            << int(kPu) << 0x0A << int(uvc::kGetCur) << QByteArray::fromHex("8813");
+        QTest::newRow("white balance auto cur")
+            << int(kPu) << 0x0B << int(uvc::kGetCur) << QByteArray::fromHex("00");
         // GET_INFO from the query flags: get and set, disabled by auto mode, auto update, read-only.
         QTest::newRow("info") << int(kCt) << 0x0B << int(uvc::kGetInfo) << QByteArray::fromHex("03");
         QTest::newRow("info inactive") << int(kPu) << 0x06 << int(uvc::kGetInfo) << QByteArray::fromHex("07");
         QTest::newRow("info volatile") << int(kPu) << 0x0A << int(uvc::kGetInfo) << QByteArray::fromHex("0b");
-        QTest::newRow("info read-only") << int(kPu) << 0x0B << int(uvc::kGetInfo) << QByteArray::fromHex("01");
-        QTest::newRow("info contrast auto") << int(kPu) << 0x13 << int(uvc::kGetInfo) << QByteArray::fromHex("01");
+        QTest::newRow("info read-only")
+            << int(kPu) << 0x0B << int(uvc::kGetInfo) << QByteArray::fromHex("01");
+        QTest::newRow("info contrast auto")
+            << int(kPu) << 0x13 << int(uvc::kGetInfo) << QByteArray::fromHex("01");
         QTest::newRow("length") << int(kCt) << 0x0D << int(uvc::kGetLen) << QByteArray::fromHex("0800");
     }
     void reads() {
@@ -130,13 +151,17 @@ private slots:
         QTest::newRow("focus auto off") << int(kCt) << 0x08 << QByteArray::fromHex("00")
                                         << QList<int>{V4L2_CID_FOCUS_AUTO} << QList<int>{0};
         QTest::newRow("pan and tilt in one call")
-            << int(kCt) << 0x0D << QByteArray::fromHex("c01cf6ff" "100e0000")
+            << int(kCt) << 0x0D
+            << QByteArray::fromHex(
+                   "c01cf6ff"
+                   "100e0000")
             << QList<int>{V4L2_CID_PAN_ABSOLUTE, V4L2_CID_TILT_ABSOLUTE} << QList<int>{-648000, 3600};
         QTest::newRow("relative: full pan speed right, tilt down")
             << int(kCt) << 0x0E << QByteArray::fromHex("01c8ff07")
             << QList<int>{V4L2_CID_PAN_SPEED, V4L2_CID_TILT_SPEED} << QList<int>{200, -7};
-        QTest::newRow("relative: stop") << int(kCt) << 0x0E << QByteArray::fromHex("00050000")
-                                        << QList<int>{V4L2_CID_PAN_SPEED, V4L2_CID_TILT_SPEED} << QList<int>{0, 0};
+        QTest::newRow("relative: stop")
+            << int(kCt) << 0x0E << QByteArray::fromHex("00050000")
+            << QList<int>{V4L2_CID_PAN_SPEED, V4L2_CID_TILT_SPEED} << QList<int>{0, 0};
         QTest::newRow("anti-flicker") << int(kPu) << 0x05 << QByteArray::fromHex("01")
                                       << QList<int>{V4L2_CID_POWER_LINE_FREQUENCY} << QList<int>{1};
         QTest::newRow("brightness, signed") << int(kPu) << 0x02 << QByteArray::fromHex("ffff")
@@ -170,14 +195,17 @@ private slots:
         QTest::addColumn<QString>("log");
         QTest::newRow("no V4L2 counterpart") << int(kCt) << 0x04 << int(uvc::kGetCur) << 4 << 0
                                              << "No V4L2 control for the camera terminal control 0x04";
-        QTest::newRow("contrast auto cannot be set") << int(kPu) << 0x13 << int(uvc::kSetCur) << 1 << 0
-                                                     << "No V4L2 control for the processing unit control 0x13";
+        QTest::newRow("contrast auto cannot be set")
+            << int(kPu) << 0x13 << int(uvc::kSetCur) << 1 << 0
+            << "No V4L2 control for the processing unit control 0x13";
         QTest::newRow("wrong length") << int(kCt) << 0x0B << int(uvc::kGetCur) << 4 << 0
                                       << "Length 4 does not fit the camera terminal control 0x0b";
-        QTest::newRow("ioctl fails") << int(kPu) << 0x05 << int(uvc::kGetCur) << 1 << EIO
-                                     << "V4L2 get of the processing unit control 0x05 failed: Input/output error";
-        QTest::newRow("range read fails") << int(kCt) << 0x0B << int(uvc::kGetMax) << 2 << ENODEV
-                                          << "V4L2 query of the camera terminal control 0x0b failed: No such device";
+        QTest::newRow("ioctl fails")
+            << int(kPu) << 0x05 << int(uvc::kGetCur) << 1 << EIO
+            << "V4L2 get of the processing unit control 0x05 failed: Input/output error";
+        QTest::newRow("range read fails")
+            << int(kCt) << 0x0B << int(uvc::kGetMax) << 2 << ENODEV
+            << "V4L2 query of the camera terminal control 0x0b failed: No such device";
         QTest::newRow("unit not declared") << 9 << 0x0B << int(uvc::kGetCur) << 2 << 0
                                            << "Unit 9 is not on the video-control interface of /dev/video0";
     }
@@ -198,18 +226,21 @@ private slots:
     void missingControlCountsAsAbsent() {
         Fixture fx;
         fx.io->controls.remove(V4L2_CID_HUE);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("V4L2 query of the processing unit control 0x06"));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("V4L2 query of the processing unit control 0x06"));
         QByteArray data(2, 0);
         QCOMPARE(fx.request(uvc::kGetMin, kPu, 0x06, data), -1);
         fx.io->controls[V4L2_CID_HUE].flags = V4L2_CTRL_FLAG_DISABLED;
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("V4L2 query of the processing unit control 0x06"));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("V4L2 query of the processing unit control 0x06"));
         QCOMPARE(fx.request(uvc::kGetMin, kPu, 0x06, data), -1);
     }
 
     void extensionUnitThroughTheUvcIoctl() {
         Fixture fx;
         QList<QByteArray> seen;
-        fx.io->extensionUnit = [&](uint8_t unit, uint8_t selector, uint8_t query, uint16_t size, uint8_t* data) {
+        fx.io->extensionUnit = [&](uint8_t unit, uint8_t selector, uint8_t query, uint16_t size,
+                                   uint8_t* data) {
             seen.append(QByteArray::fromHex("") + char(unit) + char(selector) + char(query) + char(size));
             data[0] = 0x77;
             return 0;

@@ -101,8 +101,8 @@ bool LinuxCaptureDevice::setActiveFormat(int index, MediaTime, MediaTime maxDura
     fmt.fmt.pix.field = V4L2_FIELD_ANY;
     if (xioctl(*io_, f, VIDIOC_S_FMT, &fmt) != 0) {
         const int err = errno;
-        qCritical("capture device %s %s: %s", node_.constData(), err == EBUSY ? "is occupied" : "refused the format",
-                  strerror(err));
+        qCritical("capture device %s %s: %s", node_.constData(),
+                  err == EBUSY ? "is occupied" : "refused the format", strerror(err));
         return false;
     }
     // The driver picks the nearest interval the camera offers.

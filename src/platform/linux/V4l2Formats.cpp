@@ -14,7 +14,7 @@ namespace platform {
 namespace {
 
 constexpr uint64_t kTicksPerSecond = 10000000;  // UVC counts intervals in 100 ns
-constexpr uint64_t kTickScale = 1000000;        // duration = kTickScale / (kTickScale * ticks-per-second / ticks)
+constexpr uint64_t kTickScale = 1000000;  // duration = kTickScale / (kTickScale * ticks-per-second / ticks)
 
 uint32_t subTypeFor(uint32_t pixelFormat) {
     switch (pixelFormat) {
@@ -24,7 +24,8 @@ uint32_t subTypeFor(uint32_t pixelFormat) {
             return kSubTypeYuvPacked422;
         default:
             // Other formats keep their own code, read in the same byte order.
-            return fourCC(char(pixelFormat), char(pixelFormat >> 8), char(pixelFormat >> 16), char(pixelFormat >> 24));
+            return fourCC(char(pixelFormat), char(pixelFormat >> 8), char(pixelFormat >> 16),
+                          char(pixelFormat >> 24));
     }
 }
 
@@ -86,7 +87,8 @@ QList<CaptureFormat> enumerateFormats(V4l2Io& io, int fd, QList<V4l2FormatKey>* 
             std::memset(&size, 0, sizeof(size));
             size.index = s;
             size.pixel_format = desc.pixelformat;
-            if (xioctl(io, fd, VIDIOC_ENUM_FRAMESIZES, &size) != 0 || size.type != V4L2_FRMSIZE_TYPE_DISCRETE) {
+            if (xioctl(io, fd, VIDIOC_ENUM_FRAMESIZES, &size) != 0 ||
+                size.type != V4L2_FRMSIZE_TYPE_DISCRETE) {
                 break;
             }
             CaptureFormat format;
@@ -95,10 +97,11 @@ QList<CaptureFormat> enumerateFormats(V4l2Io& io, int fd, QList<V4l2FormatKey>* 
             format.width = int(size.discrete.width);
             format.height = int(size.discrete.height);
             format.ranges = rangesFor(io, fd, desc.pixelformat, size.discrete.width, size.discrete.height);
-            format.description = QStringLiteral("%1 %2x%3")
-                                     .arg(QString::fromLatin1(reinterpret_cast<const char*>(&desc.pixelformat), 4))
-                                     .arg(format.width)
-                                     .arg(format.height);
+            format.description =
+                QStringLiteral("%1 %2x%3")
+                    .arg(QString::fromLatin1(reinterpret_cast<const char*>(&desc.pixelformat), 4))
+                    .arg(format.width)
+                    .arg(format.height);
             formats.append(format);
             if (keys) {
                 keys->append({desc.pixelformat, size.discrete.width, size.discrete.height});
