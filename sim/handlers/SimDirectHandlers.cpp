@@ -165,8 +165,11 @@ int settings(SimCamera& c, SimControlRequest& r) {
         ++s.gimbalResets;
         return kBlock;
     }
+    // The items the camera keeps, with their value lengths; anything else is refused.
+    static const QMap<uint8_t, int> kItemLength{{0, 1}, {1, 1}, {3, 1},  {4, 1},  {5, 1}, {6, 1},
+                                                {7, 1}, {8, 3}, {10, 1}, {11, 2}, {12, 1}};
     const int len = uint8_t(b[1]);
-    if (len > kBlock - 2) {
+    if (kItemLength.value(uint8_t(b[0]), -1) != len) {
         c.reject(QStringLiteral("setting item %1 length %2").arg(uint8_t(b[0])).arg(len));
         return kBlock;
     }

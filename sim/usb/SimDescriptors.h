@@ -15,10 +15,10 @@ namespace sim {
 struct SimDescriptors {
     uint16_t bcdUvc = 0x0110;
     uint8_t cameraTerminalId = 1;
-    QByteArray cameraControls = QByteArray::fromHex("0a0a00");    // bControlSize 3
-    std::optional<uint8_t> processingUnitId = 5;                  // none: no processing unit
-    QByteArray processingControls = QByteArray::fromHex("7f17");  // bControlSize 2
-    QList<uint8_t> extensionUnitIds = {6};                        // the last one carries the commands
+    QByteArray cameraControls = QByteArray::fromHex("2a1a02");      // bControlSize 3
+    std::optional<uint8_t> processingUnitId = 5;                    // none: no processing unit
+    QByteArray processingControls = QByteArray::fromHex("7f1f04");  // bControlSize 3
+    QList<uint8_t> extensionUnitIds = {6};                          // the last one carries the commands
     uint8_t outputTerminalId = 7;
     uint8_t headerSubtype = 1;                 // anything but 1 hides the units from a reader
     std::optional<uint16_t> totalLengthField;  // wTotalLength as reported; unset: the real length

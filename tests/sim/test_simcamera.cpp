@@ -1,6 +1,7 @@
 #include "sim/SimCamera.h"
 #include "sim/SimCrc.h"
 #include "sim/SimTime.h"
+#include "sim/handlers/SimCommandState.h"
 #include "sim/handlers/SimHandlers.h"
 #include "sim/usb/SimUsbBus.h"
 #include "support/SimLink.h"
@@ -44,6 +45,10 @@ private slots:
     void descriptors();
     void traceOrder();
     void handlerRegistration();
+    void advertisedControls_data();
+    void advertisedControls();
+    void settingItems_data();
+    void settingItems();
 
 private:
     std::unique_ptr<SimUsbBus> bus_;
@@ -404,7 +409,7 @@ void TestSimCamera::descriptors_data() {
         "subtypes");  // subtype of each class-specific descriptor within wTotalLength
     QTest::addColumn<int>("totalLength");
     SimDescriptors d;
-    QTest::newRow("default") << d.build() << QByteArray::fromHex("01020506 03") << 13 + 18 + 12 + 27 + 9;
+    QTest::newRow("default") << d.build() << QByteArray::fromHex("01020506 03") << 13 + 18 + 13 + 27 + 9;
     d.processingUnitId.reset();
     d.extensionUnitIds = {4, 9};
     QTest::newRow("no pu, two xu") << d.build() << QByteArray::fromHex("01020606 03")
@@ -484,6 +489,94 @@ void TestSimCamera::handlerRegistration() {
     send(*vc_, request(8, 0x010, 2));
     QCOMPARE(SimFrame::decode(receive(*vc_), &answer), SimFrame::Valid);
     QCOMPARE(int(answer.payload[0]), 1);  // the transfer program speaks no framed commands
+}
+
+void TestSimCamera::advertisedControls_data() {
+    QTest::addColumn<QByteArray>("ct");
+    QTest::addColumn<QByteArray>("pu");
+    QTest::addColumn<int>("unit");  // 1 camera terminal, 5 processing unit
+    QTest::addColumn<int>("selector");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("answered");
+    const QByteArray ct = "2a1a02";
+    const QByteArray pu = "7f1f04";
+    QTest::newRow("zoom absolute") << ct << pu << 1 << 0x0B << 2 << true;
+    QTest::newRow("focus absolute") << ct << pu << 1 << 0x06 << 2 << true;
+    QTest::newRow("focus absolute, not advertised") << QByteArray("0a1a02") << pu << 1 << 0x06 << 2 << false;
+    QTest::newRow("focus auto, not advertised") << QByteArray("2a1a00") << pu << 1 << 0x08 << 1 << false;
+    QTest::newRow("pan-tilt relative, not advertised")
+        << QByteArray("2a0a02") << pu << 1 << 0x0E << 4 << false;
+    QTest::newRow("hue auto") << ct << pu << 5 << 0x10 << 1 << true;
+    QTest::newRow("hue auto, not advertised") << ct << QByteArray("7f1704") << 5 << 0x10 << 1 << false;
+    QTest::newRow("contrast auto, two-byte bitmap") << ct << QByteArray("7f1f") << 5 << 0x13 << 1 << false;
+    QTest::newRow("brightness, not advertised") << ct << QByteArray("7e1f04") << 5 << 0x02 << 2 << false;
+}
+
+// The camera answers exactly the standard controls its descriptors advertise.
+void TestSimCamera::advertisedControls() {
+    QFETCH(QByteArray, ct);
+    QFETCH(QByteArray, pu);
+    QFETCH(int, unit);
+    QFETCH(int, selector);
+    QFETCH(int, length);
+    QFETCH(bool, answered);
+    SimCameraConfig config = SimCameraConfig::camera(0x01300000);
+    config.descriptors.cameraControls = QByteArray::fromHex(ct);
+    config.descriptors.processingControls = QByteArray::fromHex(pu);
+    auto cam = bus_->plug(config);
+    auto vc = bus_->service(0x01300000)->videoControl();
+    QCOMPARE(vc->open(), UsbVideoControl::OpenResult::Success);
+    UsbDevRequest r;
+    QByteArray value(length, '\0');
+    r.bmRequestType = 0xA1;
+    r.bRequest = 0x81;
+    r.wValue = uint16_t(selector << 8);
+    r.wIndex = uint16_t(unit << 8);
+    r.wLength = uint16_t(length);
+    r.data = reinterpret_cast<uint8_t*>(value.data());
+    QCOMPARE(vc->controlRequest(r), answered ? length : -1);
+    QCOMPARE(cam->rejects().size(), answered ? 0 : 1);
+    QCOMPARE(cam->trace().last().note.startsWith("rejected: "), !answered);
+}
+
+void TestSimCamera::settingItems_data() {
+    QTest::addColumn<int>("item");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("taken");
+    const QList<QPair<int, int>> table{{0, 1}, {1, 1}, {3, 1},  {4, 1},  {5, 1}, {6, 1},
+                                       {7, 1}, {8, 3}, {10, 1}, {11, 2}, {12, 1}};
+    for (const auto& row : table) {
+        QTest::newRow(qPrintable(QStringLiteral("item %1").arg(row.first)))
+            << row.first << row.second << true;
+    }
+    QTest::newRow("item 2 is none") << 2 << 1 << false;
+    QTest::newRow("item 9 is none") << 9 << 1 << false;
+    QTest::newRow("item 13 is none") << 13 << 1 << false;
+    QTest::newRow("item 0 with 2 bytes") << 0 << 2 << false;
+    QTest::newRow("item 8 with 1 byte") << 8 << 1 << false;
+    QTest::newRow("item 11 with 1 byte") << 11 << 1 << false;
+}
+
+// Setting items on selector 6 are taken only with the length the item has.
+void TestSimCamera::settingItems() {
+    QFETCH(int, item);
+    QFETCH(int, length);
+    QFETCH(bool, taken);
+    QByteArray block(60, '\0');
+    block[0] = char(item);
+    block[1] = char(length);
+    for (int i = 0; i < length; ++i) {
+        block[2 + i] = char(0x11 * (i + 1));
+    }
+    QCOMPARE(transfer(*vc_, false, 6, &block), 60);
+    QCOMPARE(cam_->rejects().size(), taken ? 0 : 1);
+    cam_->withLock([&](SimCamera& c) {
+        const SimCommandState& s = c.ext<SimCommandState>();
+        QCOMPARE(s.settingItems.contains(uint8_t(item)), taken);
+        if (taken) {
+            QCOMPARE(s.settingItems.value(uint8_t(item)), block.mid(2, length));
+        }
+    });
 }
 
 QTEST_GUILESS_MAIN(TestSimCamera)

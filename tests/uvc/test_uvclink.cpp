@@ -71,8 +71,8 @@ private slots:
         QTest::addColumn<QByteArray>("ctControls");
         QTest::addColumn<QByteArray>("puControls");
         QTest::addColumn<int>("bcd");
-        const QByteArray ct = QByteArray::fromHex("0a0a00");
-        const QByteArray pu = QByteArray::fromHex("7f17");
+        const QByteArray ct = QByteArray::fromHex("2a1a02");
+        const QByteArray pu = QByteArray::fromHex("7f1f04");
         SimDescriptors typical;
         QTest::newRow("typical") << typical << 5 << 6 << ct << pu << 0x0110;
         SimDescriptors twoXu;
