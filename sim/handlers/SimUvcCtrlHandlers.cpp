@@ -3,7 +3,6 @@
 #include "sim/handlers/SimHandlers.h"
 
 #include <cstring>
-#include <iterator>
 
 namespace zava {
 namespace sim {
@@ -122,31 +121,6 @@ void simDefaultControls(SimCommandState& s) {
     s.controls[{kPu, 0x0B}] = ctl(1, 0, 1, 1, 1, 1);               // white balance auto
 }
 
-namespace {
-
-// The bit of a control in its unit's bmControls, or -1 for selectors the bitmap has no bit for.
-int controlBit(int unit, uint8_t selector) {
-    // Camera terminal selectors 0x01..0x11 and processing unit selectors 0x01..0x13, in bit order.
-    static const int kCameraBits[] = {-1, 0, 1, 2, 3, 4, 5, 6, 17, 7, 8, 9, 10, 11, 12, 13, 14, 18};
-    static const int kProcessingBits[] = {-1, 8,  0, 1,  9,  10, 2,  3,  4,  5,
-                                          6,  12, 7, 13, 14, 15, 11, 16, 17, 18};
-    if (unit == kCt && selector < std::size(kCameraBits)) {
-        return kCameraBits[selector];
-    }
-    if (unit == kPu && selector < std::size(kProcessingBits)) {
-        return kProcessingBits[selector];
-    }
-    return -1;
-}
-
-bool advertised(const SimDescriptors& d, int unit, uint8_t selector) {
-    const QByteArray& bitmap = unit == kCt ? d.cameraControls : d.processingControls;
-    const int bit = controlBit(unit, selector);
-    return bit >= 0 && bit / 8 < bitmap.size() && (uint8_t(bitmap[bit / 8]) >> (bit % 8)) & 1;
-}
-
-}  // namespace
-
 // Only the controls the camera's own descriptors advertise are there; the others are refused like unknown
 // selectors.
 void installStandardControlHandlers(SimCamera& camera) {
@@ -155,7 +129,7 @@ void installStandardControlHandlers(SimCamera& camera) {
         SimCommandState& s = c.ext<SimCommandState>();
         simDefaultControls(s);
         for (auto it = s.controls.begin(); it != s.controls.end();) {
-            if (advertised(c.descriptors(), it->first.first, it->first.second)) {
+            if (c.descriptors().advertises(it->first.first == kPu, it->first.second)) {
                 keys.push_back(it->first);
                 ++it;
             } else {

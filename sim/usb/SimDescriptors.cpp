@@ -1,5 +1,7 @@
 #include "sim/usb/SimDescriptors.h"
 
+#include <iterator>
+
 namespace zava {
 namespace sim {
 
@@ -67,6 +69,34 @@ QByteArray outputTerminal(uint8_t id, uint8_t source) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bit of a control in its unit's bmControls, or -1 for selectors the bitmap has no bit for.
+int controlBit(bool processingUnit, uint8_t selector) {
+    // Camera terminal selectors 0x01..0x11 and processing unit selectors 0x01..0x13, in bit order.
+    static const int kCameraBits[] = {-1, 0, 1, 2, 3, 4, 5, 6, 17, 7, 8, 9, 10, 11, 12, 13, 14, 18};
+    static const int kProcessingBits[] = {-1, 8,  0, 1,  9,  10, 2,  3,  4,  5,
+                                          6,  12, 7, 13, 14, 15, 11, 16, 17, 18};
+    if (!processingUnit && selector < std::size(kCameraBits)) {
+        return kCameraBits[selector];
+    }
+    if (processingUnit && selector < std::size(kProcessingBits)) {
+        return kProcessingBits[selector];
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool SimDescriptors::advertises(bool processingUnit, uint8_t selector) const {
+    if (processingUnit && !processingUnitId) {
+        return false;
+    }
+    const QByteArray& bitmap = processingUnit ? processingControls : cameraControls;
+    const int bit = controlBit(processingUnit, selector);
+    return bit >= 0 && bit / 8 < bitmap.size() && (uint8_t(bitmap[bit / 8]) >> (bit % 8)) & 1;
+}
 
 QByteArray SimDescriptors::build() const {
     if (raw) {

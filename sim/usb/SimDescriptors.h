@@ -27,6 +27,8 @@ struct SimDescriptors {
 
     // The unit that answers the command channel, or 0 when there is none.
     uint8_t commandUnitId() const { return extensionUnitIds.isEmpty() ? 0 : extensionUnitIds.last(); }
+    // Whether the camera terminal's or the processing unit's bmControls has the bit of this selector.
+    bool advertises(bool processingUnit, uint8_t selector) const;
 
     QByteArray build() const;
 };

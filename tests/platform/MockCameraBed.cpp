@@ -121,10 +121,11 @@ const CidMap kCids[] = {
     {V4L2_CID_AUTO_WHITE_BALANCE, true, 0x0B, 1, 0, 1, false, false},
 };
 
-const CidMap* cidMap(uint32_t cid) {
+// uvcvideo maps only the controls the camera's bmControls advertise; any other is no control to V4L2.
+const CidMap* cidMap(const zava::sim::SimCamera& cam, uint32_t cid) {
     for (const CidMap& m : kCids) {
         if (m.cid == cid) {
-            return &m;
+            return cam.descriptors().advertises(m.processingUnit, m.selector) ? &m : nullptr;
         }
     }
     return nullptr;
@@ -184,7 +185,7 @@ int answerQueryCtrl(UsbVideoControl& control, const zava::sim::SimCamera& cam, U
     GError* error = nullptr;
     UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(v4l2_queryctrl), &error);
     auto* q = reinterpret_cast<v4l2_queryctrl*>(d->data);
-    const CidMap* m = cidMap(q->id);
+    const CidMap* m = cidMap(cam, q->id);
     if (!m) {
         return EINVAL;
     }
@@ -216,7 +217,7 @@ int answerExtControls(UsbVideoControl& control, const zava::sim::SimCamera& cam,
     QMap<uint8_t, QByteArray> current;  // by selector
     QMap<uint8_t, const CidMap*> touched;
     for (uint32_t i = 0; i < list->count; ++i) {
-        const CidMap* m = cidMap(controls[i].id);
+        const CidMap* m = cidMap(cam, controls[i].id);
         if (!m) {
             list->error_idx = i;
             return EINVAL;

@@ -220,6 +220,55 @@ private slots:
         QVERIFY(cam->rejects().isEmpty());
     }
 
+    // A camera without focus, focus auto, relative pan-tilt and hue auto in its bitmaps: the driver has no
+    // such V4L2 controls, so the calls fail at once with the ioctl's error in the log and nothing reaches
+    // the camera; the advertised controls still work.
+    void unadvertisedControlsOverV4l2() {
+        SimCameraConfig config = SimCameraConfig::camera(0x01200000);
+        config.descriptors.cameraControls = QByteArray::fromHex("0a0a00");
+        config.descriptors.processingControls = QByteArray::fromHex("7f17");
+        auto cam = bed->plug("1-2", config);
+        UvcDevices devices;
+        std::unique_ptr<UvcDevice> dev(devices.uvcDeviceWithLocationId(0x01200000));
+        QVERIFY(dev);
+        QVERIFY(dev->initDev());
+        cam->clearTrace();
+        auto ignore = [](QtMsgType type, const char* text) {
+            QTest::ignoreMessage(type, QRegularExpression(QLatin1String(text)));
+        };
+        ignore(QtWarningMsg, "^V4L2 query of the camera terminal control 0x06 failed: Invalid argument");
+        ignore(QtCriticalMsg, "^get focus range failed");
+        QCOMPARE(dev->cameraSetFocusRatio(50), -1);
+        ignore(QtWarningMsg, "^V4L2 get of the camera terminal control 0x08 failed: Invalid argument");
+        QCOMPARE(dev->cameraGetAutoFocus(), -1);
+        ignore(QtWarningMsg, "^V4L2 query of the camera terminal control 0x0e failed: Invalid argument");
+        ignore(QtCriticalMsg, "^uvcPanTiltRangeRelGet failed");
+        QCOMPARE(dev->uvcPanTiltRelativeControl(0.5, 0.5), -1);
+        ignore(QtWarningMsg, "^V4L2 get of the processing unit control 0x10 failed: Invalid argument");
+        bool autoMode = true;
+        int value = 0;
+        QCOMPARE(dev->uvcHueControlGet(autoMode, value), -1);
+        QCOMPARE(dev->cameraSetZoomRatio(1.5, 0, 0), 0);
+        const int ct = int(zava::sim::SimUnit::CameraTerminal);
+        const int pu = int(zava::sim::SimUnit::ProcessingUnit);
+        cam->withLock([&](SimCamera& c) {
+            const auto& controls = c.ext<zava::sim::SimCommandState>().controls;
+            QCOMPARE(controls.at({ct, uint8_t(0x0B)}).cur.toHex(), QByteArray("2c01"));
+            for (const auto& key : {std::make_pair(ct, uint8_t(0x06)), std::make_pair(ct, uint8_t(0x08)),
+                                    std::make_pair(ct, uint8_t(0x0E)), std::make_pair(pu, uint8_t(0x10))}) {
+                QCOMPARE(int(controls.count(key)), 0);
+            }
+        });
+        const uint8_t puId = *cam->descriptors().processingUnitId;
+        for (const zava::sim::SimTraceEntry& e : cam->trace()) {
+            const bool unadvertised = (e.unitId == cam->descriptors().cameraTerminalId &&
+                                       (e.selector == 0x06 || e.selector == 0x08 || e.selector == 0x0E)) ||
+                                      (e.unitId == puId && e.selector == 0x10);
+            QVERIFY2(!unadvertised, qPrintable(e.note));
+        }
+        QVERIFY(cam->rejects().isEmpty());
+    }
+
     void transferFailures_data() {
         QTest::addColumn<int>("err");
         QTest::newRow("EIO") << EIO;

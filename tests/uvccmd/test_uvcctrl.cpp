@@ -5,6 +5,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <limits>
@@ -162,6 +163,15 @@ const QList<WireCase>& wireCases() {
     return cases;
 }
 
+// A camera whose camera terminal and processing unit advertise these bmControls (hex).
+bool startWithBitmaps(CamFixture& fx, const QByteArray& ct, const QByteArray& pu) {
+    fx.tweak = [ct, pu](SimCameraConfig& c) {
+        c.descriptors.cameraControls = QByteArray::fromHex(ct);
+        c.descriptors.processingControls = QByteArray::fromHex(pu);
+    };
+    return fx.start();
+}
+
 int count(const QList<SimTraceEntry>& t, uint8_t bRequest) {
     return int(
         std::count_if(t.begin(), t.end(), [&](const SimTraceEntry& e) { return e.bRequest == bRequest; }));
@@ -227,12 +237,73 @@ private slots:
         QFETCH(int, index);
         QFETCH(bool, available);
         CamFixture fx;
-        fx.tweak = [&](SimCameraConfig& c) {
-            c.descriptors.cameraControls = QByteArray::fromHex(ct);
-            c.descriptors.processingControls = QByteArray::fromHex(pu);
-        };
-        QVERIFY(fx.start());
+        QVERIFY(startWithBitmaps(fx, ct, pu));
         QCOMPARE(fx.dev->controlIsAvailable(UvcCtrlSelectorType(index)), available);
+    }
+
+    // A control the camera does not advertise is refused by the camera itself (a stall): the call fails at
+    // once, or goes on without an optional auto switch, and the camera answers the next request.
+    void unadvertisedControls_data() {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QByteArray>("ct");
+        QTest::addColumn<QByteArray>("pu");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QStringList>("refused");  // "bRequest unit selector" as the camera refused them
+        const QByteArray ct = "2a1a02";
+        const QByteArray pu = "7f1f04";
+        QTest::newRow("focus ratio, no focus")
+            << "cameraSetFocusRatio" << QByteArray("0a1a02") << pu << -1 << QStringList{"82 1 06"};
+        QTest::newRow("auto focus read, no focus auto")
+            << "cameraGetAutoFocus" << QByteArray("2a1a00") << pu << -1 << QStringList{"81 1 08"};
+        QTest::newRow("auto focus set, neither")
+            << "cameraSetAutoFocus" << QByteArray("0a1a00") << pu << -1 << QStringList{"82 1 06", "01 1 08"};
+        QTest::newRow("relative pan-tilt, not advertised")
+            << "uvcPanTiltRelativeControl" << QByteArray("2a0a02") << pu << -1 << QStringList{"82 1 0e"};
+        QTest::newRow("hue, no hue auto")
+            << "uvcHueControlGet" << ct << QByteArray("7f1704") << -1 << QStringList{"81 5 10"};
+        QTest::newRow("contrast, no contrast auto")
+            << "uvcContrastControlGet" << ct << QByteArray("7f1f") << 0 << QStringList{"81 5 13"};
+        QTest::newRow("brightness, not advertised")
+            << "uvcBrightnessControlGet" << ct << QByteArray("7e1f04") << -1 << QStringList{"81 5 02"};
+    }
+    void unadvertisedControls() {
+        QFETCH(QString, call);
+        QFETCH(QByteArray, ct);
+        QFETCH(QByteArray, pu);
+        QFETCH(int, result);
+        QFETCH(QStringList, refused);
+        CamFixture fx;
+        QVERIFY(startWithBitmaps(fx, ct, pu));
+        const auto wc = std::find_if(wireCases().begin(), wireCases().end(),
+                                     [&](const WireCase& c) { return call == QLatin1String(c.name); });
+        QVERIFY(wc != wireCases().end());
+        QCOMPARE(wc->call(*fx.dev), result);
+        QStringList seen;
+        for (const SimTraceEntry& e : fx.cam->trace()) {
+            if (e.note.startsWith(QLatin1String("rejected: "))) {
+                QCOMPARE(e.result, -1);
+                seen.append(QStringLiteral("%1 %2 %3")
+                                .arg(e.bRequest, 2, 16, QLatin1Char('0'))
+                                .arg(e.unitId)
+                                .arg(e.selector, 2, 16, QLatin1Char('0')));
+            }
+        }
+        QCOMPARE(seen, refused);
+        QCOMPARE(fx.cam->rejects().size(), refused.size());
+        // The camera keeps no such control and still answers an advertised one.
+        const int ctUnit = int(zava::sim::SimUnit::CameraTerminal);
+        const int puUnit = int(zava::sim::SimUnit::ProcessingUnit);
+        for (const QString& r : refused) {
+            const int unit = r.section(' ', 1, 1).toInt() == kPuId ? puUnit : ctUnit;
+            const uint8_t selector = uint8_t(r.section(' ', 2, 2).toInt(nullptr, 16));
+            QVERIFY(!fx.state([&](SimCommandState& s) { return s.controls.count({unit, selector}) > 0; }));
+        }
+        QCOMPARE(fx.dev->cameraSetZoomRatio(1.5, 0, 0), 0);
+        const QByteArray zoom = fx.state([&](SimCommandState& s) {
+            return s.controls.at({ctUnit, uint8_t(0x0B)}).cur;
+        });
+        QCOMPARE(zoom.toHex(), QByteArray("2c01"));
+        QCOMPARE(fx.cam->rejects().size(), refused.size());
     }
 
     void wire_data() {
