@@ -8,16 +8,21 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 
 #include <bzlib.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 
 using zava::pc::bsdiff_stream;
+using zava::pc::bsdiff_sweep;
 using zava::pc::bspatch_stream;
 
 namespace {
@@ -140,75 +145,259 @@ struct Bz2ReadCloser {
     }
 };
 
-bool readWholeFile(const QString& path, QByteArray* data) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCritical() << "Open file failed:" << file.fileName();
-        return false;
-    }
-    // One allocation of the file's size: reading in growing pieces would hold two copies at the end.
-    const qint64 size = file.size();
-    if (size > std::numeric_limits<int>::max()) {
-        qCritical() << "Read file failed:" << file.fileName() << "too large";
-        return false;
-    }
-    data->resize(int(size));
-    if (file.read(data->data(), size) != size) {
-        qCritical() << "Read file failed:" << file.fileName() << file.errorString();
-        return false;
-    }
-    return true;
-}
+// A whole input file, read into memory, or mapped (so that pages of it can be let go while it is read)
+// when `map` is set and the file can be mapped.
+class InputFile {
+public:
+    InputFile() = default;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
 
-// Steps of the buffer form; `timer` starts once the header is written.
-int writePatch(const uint8_t* oldData, int64_t oldSize, const uint8_t* newData, int64_t newSize,
-               const QString& patchFile, QElapsedTimer* timer) {
-    if (oldSize < 0 || newSize < 0) {
-        qCritical() << "Invalid data size:" << oldSize << newSize;
-        return -1;
+    bool open(const QString& path, bool map) {
+        file_.setFileName(path);
+        if (!file_.open(QIODevice::ReadOnly)) {
+            qCritical() << "Open file failed:" << file_.fileName();
+            return false;
+        }
+        const qint64 size = file_.size();
+        if (size > std::numeric_limits<int>::max()) {
+            qCritical() << "Read file failed:" << file_.fileName() << "too large";
+            return false;
+        }
+        size_ = size;
+        if (map && size_ > 0) {
+            map_ = file_.map(0, size_);
+        }
+        if (map_ == nullptr && size_ > 0) {
+            // One allocation of the file's size: reading in growing pieces would hold two copies at the end.
+            bytes_.resize(int(size_));
+            if (file_.read(bytes_.data(), size_) != size_) {
+                qCritical() << "Read file failed:" << file_.fileName() << file_.errorString();
+                return false;
+            }
+        }
+        return true;
     }
+
+    const uint8_t* data() const {
+        return map_ != nullptr ? map_ : reinterpret_cast<const uint8_t*>(bytes_.constData());
+    }
+    int64_t size() const { return size_; }
+
+    // Lets go of the mapped pages outside [from, to); they are read from the file again if touched.
+    void keepOnly(int64_t from, int64_t to) {
+        if (map_ == nullptr) {
+            return;
+        }
+        static const int64_t page = sysconf(_SC_PAGESIZE);
+        const int64_t low = from / page * page, high = std::min(size_, (to + page - 1) / page * page);
+#ifdef MADV_DONTDUMP
+        // A fault maps as much of its page-cache folio (up to 2 MiB) as the area around it holds, so one
+        // touch would bring megabytes back. An area of its own for the window (a flag that only core dumps
+        // read sets it apart) bounds that to the window.
+        if (windowEnd_ > windowStart_) {
+            madvise(map_ + windowStart_, size_t(windowEnd_ - windowStart_), MADV_DODUMP);
+        }
+        if (high > low) {
+            madvise(map_ + low, size_t(high - low), MADV_DONTDUMP);
+        }
+        windowStart_ = low;
+        windowEnd_ = high;
+#endif
+        if (low > 0) {
+            madvise(map_, size_t(low), MADV_DONTNEED);
+        }
+        if (high < size_) {
+            madvise(map_ + high, size_t(size_ - high), MADV_DONTNEED);
+        }
+    }
+
+    static void keep(bsdiff_sweep* sweep, int64_t from, int64_t to) {
+        static_cast<InputFile*>(sweep->opaque)->keepOnly(from, to);
+    }
+
+    void close() {
+        if (map_ != nullptr) {
+            file_.unmap(map_);
+            map_ = nullptr;
+            windowStart_ = windowEnd_ = 0;
+        }
+        file_.close();
+        bytes_ = QByteArray();
+    }
+
+private:
+    QFile file_;
+    uchar* map_ = nullptr;
+    QByteArray bytes_;
+    int64_t size_ = 0;
+    int64_t windowStart_ = 0, windowEnd_ = 0;
+};
+
+// The uncompressed records, kept in a file beside the patch until the inputs are let go, so that the
+// compressor's work space never adds to theirs.
+class RecordSpool {
+public:
+    explicit RecordSpool(const QString& patchFile) : file_(patchFile + QStringLiteral(".records.XXXXXX")) {}
+
+    bool open() {
+        if (!file_.open()) {
+            qCritical() << "Open record file failed:" << file_.fileTemplate();
+            return false;
+        }
+        return true;
+    }
+
+    static int write(bsdiff_stream* stream, const void* buffer, int size) {
+        auto* self = static_cast<RecordSpool*>(stream->opaque);
+        const char* bytes = static_cast<const char*>(buffer);
+        while (size > 0) {
+            const int part = std::min(size, int(sizeof self->buf_) - self->used_);
+            std::memcpy(self->buf_ + self->used_, bytes, size_t(part));
+            self->used_ += part;
+            bytes += part;
+            size -= part;
+            if (self->used_ == int(sizeof self->buf_) && !self->flush()) {
+                return -1;
+            }
+        }
+        return 0;
+    }
+
+    bool flush() {
+        if (used_ > 0 && file_.write(buf_, used_) != used_) {
+            qCritical() << "Write record file failed:" << file_.errorString();
+            return false;
+        }
+        used_ = 0;
+        return file_.flush();
+    }
+
+    // Hands every spooled byte, in order, to `out`.
+    bool replay(bsdiff_stream* out) {
+        if (!file_.seek(0)) {
+            return false;
+        }
+        for (;;) {
+            const qint64 n = file_.read(buf_, sizeof buf_);
+            if (n < 0) {
+                qCritical() << "Read record file failed:" << file_.errorString();
+                return false;
+            }
+            if (n == 0) {
+                return true;
+            }
+            if (out->write(out, buf_, int(n)) != 0) {
+                return false;
+            }
+        }
+    }
+
+private:
+    QTemporaryFile file_;
+    char buf_[1 << 16];
+    int used_ = 0;
+};
+
+// Opens the patch file and writes its header; `timer` starts once it is written.
+FilePtr createPatch(const QString& patchFile, int64_t newSize, QElapsedTimer* timer) {
     FilePtr file = openFile(patchFile, "wb");
     if (!file) {
         qCritical() << "Open patch file failed:" << patchFile;
-        return -1;
+        return nullptr;
     }
     uint8_t sizeBytes[8];
     zava::pc::offtout(newSize, sizeBytes);
     if (std::fwrite(kMagic, 1, sizeof kMagic, file.get()) != sizeof kMagic ||
         std::fwrite(sizeBytes, 1, sizeof sizeBytes, file.get()) != sizeof sizeBytes) {
         qCritical() << "Write patch file header failed";
-        return -1;
+        return nullptr;
     }
     timer->start();
+    return file;
+}
 
-    int result = 0;
-    {
-        std::unique_ptr<Bz2FileWriter> bz(new (std::nothrow) Bz2FileWriter(file.get()));
-        const int openErr = bz ? bz->open() : BZ_MEM_ERROR;
-        if (openErr != BZ_OK) {
-            qCritical() << "BZ2_bzWriteOpen failed, bz2err =" << openErr;
-            return -1;
-        }
-        bsdiff_stream stream;
-        stream.opaque = bz.get();
-        stream.malloc = std::malloc;
-        stream.free = std::free;
-        stream.write = writeToBz2;
-        if (zava::pc::bsdiff(oldData, oldSize, newData, newSize, &stream) != 0) {
-            qDebug() << "bsdiff failed";
-            result = -1;
-        }
-        const int closeErr = bz->close();
-        if (closeErr != BZ_OK) {
-            qCritical() << "BZ2_bzWriteClose failed, bz2err =" << closeErr;
-            result = -1;
-        }
+// The bzip2 stream of the patch: `produce` hands the records to the stream it is given.
+int compressRecords(FILE* file, const std::function<bool(bsdiff_stream*)>& produce) {
+    std::unique_ptr<Bz2FileWriter> bz(new (std::nothrow) Bz2FileWriter(file));
+    const int openErr = bz ? bz->open() : BZ_MEM_ERROR;
+    if (openErr != BZ_OK) {
+        qCritical() << "BZ2_bzWriteOpen failed, bz2err =" << openErr;
+        return -1;
     }
+    bsdiff_stream stream;
+    stream.opaque = bz.get();
+    stream.malloc = std::malloc;
+    stream.free = std::free;
+    stream.write = writeToBz2;
+    int result = produce(&stream) ? 0 : -1;
+    const int closeErr = bz->close();
+    if (closeErr != BZ_OK) {
+        qCritical() << "BZ2_bzWriteClose failed, bz2err =" << closeErr;
+        result = -1;
+    }
+    return result;
+}
+
+int finishPatch(FilePtr file, const QString& patchFile, int result) {
     if (!closeWritten(std::move(file))) {
         qCritical() << "Close patch file failed:" << patchFile;
         result = -1;
     }
     return result;
+}
+
+// The buffer form: records go straight into the compressor.
+int writePatch(const uint8_t* oldData, int64_t oldSize, const uint8_t* newData, int64_t newSize,
+               const QString& patchFile, QElapsedTimer* timer) {
+    if (oldSize < 0 || newSize < 0) {
+        qCritical() << "Invalid data size:" << oldSize << newSize;
+        return -1;
+    }
+    FilePtr file = createPatch(patchFile, newSize, timer);
+    if (!file) {
+        return -1;
+    }
+    const int result = compressRecords(file.get(), [&](bsdiff_stream* stream) {
+        if (zava::pc::bsdiff(oldData, oldSize, newData, newSize, stream) != 0) {
+            qDebug() << "bsdiff failed";
+            return false;
+        }
+        return true;
+    });
+    return finishPatch(std::move(file), patchFile, result);
+}
+
+// The file form, in two steps so that its peak is the larger of the two, not their sum: the records of the
+// mapped inputs go to a spool file (only a window of the new file is kept in memory), then the inputs are
+// let go and the spool is compressed.
+int writePatchFromFiles(InputFile* oldIn, InputFile* newIn, const QString& patchFile, QElapsedTimer* timer) {
+    FilePtr file = createPatch(patchFile, newIn->size(), timer);
+    if (!file) {
+        return -1;
+    }
+    RecordSpool spool(patchFile);
+    if (!spool.open()) {
+        return finishPatch(std::move(file), patchFile, -1);
+    }
+    bsdiff_stream toSpool;
+    toSpool.opaque = &spool;
+    toSpool.malloc = std::malloc;
+    toSpool.free = std::free;
+    toSpool.write = RecordSpool::write;
+    bsdiff_sweep sweep{newIn, InputFile::keep};
+    const bool diffed =
+        zava::pc::bsdiff(oldIn->data(), oldIn->size(), newIn->data(), newIn->size(), &toSpool, &sweep) == 0 &&
+        spool.flush();
+    oldIn->close();
+    newIn->close();
+    if (!diffed) {
+        qDebug() << "bsdiff failed";
+        return finishPatch(std::move(file), patchFile, -1);
+    }
+    const int result =
+        compressRecords(file.get(), [&](bsdiff_stream* stream) { return spool.replay(stream); });
+    return finishPatch(std::move(file), patchFile, result);
 }
 
 }  // namespace
@@ -231,14 +420,14 @@ int UpgradePkgPatch::generatePatchFile(const QString& oldFile, const QString& ne
     if (!QFileInfo::exists(newFile)) {
         qCritical() << "New file does not exist:" << newFile;
     }
-    QByteArray oldBytes, newBytes;
-    if (!readWholeFile(oldFile, &oldBytes) || !readWholeFile(newFile, &newBytes)) {
+    // The old file is read at random and stays whole in memory; the new one is read in passes that move
+    // forward, so only a window of it needs to be.
+    InputFile oldIn, newIn;
+    if (!oldIn.open(oldFile, false) || !newIn.open(newFile, true)) {
         return -1;
     }
     QElapsedTimer timer;
-    const int result = writePatch(reinterpret_cast<const uint8_t*>(oldBytes.constData()), oldBytes.size(),
-                                  reinterpret_cast<const uint8_t*>(newBytes.constData()), newBytes.size(),
-                                  patchFile, &timer);
+    const int result = writePatchFromFiles(&oldIn, &newIn, patchFile, &timer);
     qDebug() << oldFile;
     qDebug() << "Time for bsdiff:" << (timer.isValid() ? timer.elapsed() : 0);
     return result;
@@ -275,11 +464,11 @@ int UpgradePkgPatch::generateNewFile(const QString& oldFile, const QString& newF
     }
     qDebug() << "new_size =" << newSize;
 
-    QByteArray oldBytes;
-    if (!readWholeFile(oldFile, &oldBytes)) {
+    InputFile oldIn;
+    if (!oldIn.open(oldFile, false)) {
         return -1;
     }
-    qDebug() << "old_size =" << oldBytes.size();
+    qDebug() << "old_size =" << oldIn.size();
 
     std::unique_ptr<uint8_t[]> newBytes(new (std::nothrow) uint8_t[size_t(newSize) + 1]);
     if (!newBytes) {
@@ -297,8 +486,7 @@ int UpgradePkgPatch::generateNewFile(const QString& oldFile, const QString& newF
         bspatch_stream stream;
         stream.opaque = &source;
         stream.read = readFromBz2;
-        if (zava::pc::bspatch(reinterpret_cast<const uint8_t*>(oldBytes.constData()), oldBytes.size(),
-                              newBytes.get(), newSize, &stream) != 0 ||
+        if (zava::pc::bspatch(oldIn.data(), oldIn.size(), newBytes.get(), newSize, &stream) != 0 ||
             !drainToStreamEnd(&source)) {
             qCritical() << "bspatch failed";
             return -1;

@@ -13,7 +13,10 @@
 #include <bzlib.h>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 using zava::pc::bsdiff_stream;
@@ -152,6 +155,9 @@ private slots:
     void manySmallPairs();
     void matcherShapes_data();
     void matcherShapes();
+    void shortMatchesFound();
+    void sweepWindow_data();
+    void sweepWindow();
 
 private:
     QTemporaryDir dir_;
@@ -651,6 +657,112 @@ void TestPatch::matcherShapes() {
     if (maxRecords >= 0) {
         QVERIFY2(count <= maxRecords, qPrintable(QString::number(count)));
     }
+}
+
+// Walks the records of a patch: the bytes it rebuilds from the old data, and how many were extra bytes.
+bool applyRecords(const QByteArray& records, const QByteArray& oldData, QByteArray* rebuilt, int64_t* extra) {
+    int64_t pos = 0, oldPos = 0;
+    *extra = 0;
+    while (pos < records.size()) {
+        if (pos + 24 > records.size()) {
+            return false;
+        }
+        const auto* rec = reinterpret_cast<const uint8_t*>(records.constData() + pos);
+        const int64_t diffLen = zava::pc::offtin(rec), extraLen = zava::pc::offtin(rec + 8);
+        const int64_t move = zava::pc::offtin(rec + 16);
+        pos += 24;
+        if (diffLen < 0 || extraLen < 0 || pos + diffLen + extraLen > records.size() || oldPos < 0 ||
+            oldPos + diffLen > oldData.size()) {
+            return false;
+        }
+        for (int64_t i = 0; i < diffLen; ++i) {
+            rebuilt->append(char(records.at(int(pos + i)) + oldData.at(int(oldPos + i))));
+        }
+        rebuilt->append(records.mid(int(pos + diffLen), int(extraLen)));
+        pos += diffLen + extraLen;
+        *extra += extraLen;
+        oldPos += diffLen + move;
+    }
+    return true;
+}
+
+// A match of 24 bytes is taken at every alignment of the old data, in the middle of bytes found nowhere in
+// the old data: at least nine of its bytes lie at or after the first indexed block inside it.
+void TestPatch::shortMatchesFound() {
+    const QByteArray oldData = patchbench::randomBytes(4096, 81);
+    for (int shift = 0; shift < 16; ++shift) {
+        const QByteArray newData = patchbench::randomBytes(200, 82 + uint32_t(shift)) +
+                                   oldData.mid(1000 + shift, 24) + patchbench::randomBytes(200, 99);
+        QByteArray records, rebuilt;
+        int64_t extra = 0;
+        QCOMPARE(diffInMemory(oldData, newData, &records), 0);
+        QVERIFY(applyRecords(records, oldData, &rebuilt, &extra));
+        QCOMPARE(rebuilt, newData);
+        QVERIFY2(extra <= newData.size() - 24,
+                 qPrintable(QString("shift %1: %2 extra bytes").arg(shift).arg(extra)));
+    }
+}
+
+void TestPatch::sweepWindow_data() {
+    QTest::addColumn<QByteArray>("oldData");
+    QTest::addColumn<QByteArray>("newData");
+    const QByteArray mib = patchbench::randomBytes(1 << 20, 91);
+    const patchbench::Pair fw = patchbench::firmwarePair(1 << 20, 92);
+    const patchbench::Pair dup = patchbench::nearDuplicatePair(256 * 1024, 93);
+    QByteArray edited = flipBytes(mib, 40, 94);
+    edited.insert(400000, patchbench::randomBytes(700000, 95));
+    QTest::newRow("equal 1 MiB: one long record") << mib << mib;
+    QTest::newRow("700 KB inserted: long extra bytes") << mib << edited;
+    QTest::newRow("moved halves") << mib << mib.mid(1 << 19) + mib.left(1 << 19);
+    QTest::newRow("all equal bytes") << QByteArray(1 << 20, char(0xff)) << QByteArray(3 << 19, char(0xff));
+    QTest::newRow("firmware-like 1 MiB") << fw.oldData << fw.newData;
+    QTest::newRow("near-duplicate 256 KiB blocks") << dup.oldData << dup.newData;
+    QTest::newRow("all new") << QByteArray() << mib;
+}
+
+// The window the sweep is told of holds every read of the new data: the new data lives in a mapping whose
+// pages outside the window cannot be read (a stray read ends the test), and the records are the same as
+// without a sweep.
+void TestPatch::sweepWindow() {
+    QFETCH(QByteArray, oldData);
+    QFETCH(QByteArray, newData);
+    struct Guard {
+        uint8_t* map = nullptr;
+        int64_t size = 0;
+        int64_t page = sysconf(_SC_PAGESIZE);
+        int calls = 0;
+        int64_t widest = 0;
+        static void keep(zava::pc::bsdiff_sweep* sweep, int64_t from, int64_t to) {
+            auto* g = static_cast<Guard*>(sweep->opaque);
+            ++g->calls;
+            g->widest = std::max(g->widest, to - from);
+            const int64_t low = from / g->page * g->page;
+            const int64_t high = std::min(g->size, (to + g->page - 1) / g->page * g->page);
+            mprotect(g->map, size_t(g->size), PROT_NONE);
+            if (high > low) {
+                mprotect(g->map + low, size_t(high - low), PROT_READ);
+            }
+        }
+    } guard;
+    guard.size = (newData.size() + guard.page - 1) / guard.page * guard.page;
+    void* map = mmap(nullptr, size_t(guard.size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    QVERIFY(map != MAP_FAILED);
+    guard.map = static_cast<uint8_t*>(map);
+    std::memcpy(guard.map, newData.constData(), size_t(newData.size()));
+    mprotect(guard.map, size_t(guard.size), PROT_NONE);
+
+    FailingStream out;
+    out.stream.malloc = std::malloc;
+    zava::pc::bsdiff_sweep sweep{&guard, Guard::keep};
+    const int rc = zava::pc::bsdiff(reinterpret_cast<const uint8_t*>(oldData.constData()), oldData.size(),
+                                    guard.map, newData.size(), &out.stream, &sweep);
+    munmap(map, size_t(guard.size));
+    QCOMPARE(rc, 0);
+    QByteArray records;
+    QCOMPARE(diffInMemory(oldData, newData, &records), 0);
+    QVERIFY(out.written == records);
+    QVERIFY(guard.calls > 0);
+    QVERIFY(guard.widest <= zava::pc::kBsdiffSweepWindow);
 }
 
 QTEST_GUILESS_MAIN(TestPatch)

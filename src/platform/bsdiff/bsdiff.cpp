@@ -21,15 +21,58 @@ constexpr int64_t kMatchMargin = 8;
 // over the whole match instead (the few differing bytes become diff bytes).
 constexpr int kStuckSteps = 64;
 constexpr int64_t kStuckMatchLen = 32;
+// Long walks over the new data go in slices of this size; the sweep hears of the position every slice.
+constexpr int64_t kSlice = 64 << 10;
+static_assert(4 * kSlice <= kBsdiffSweepWindow, "the window told to the sweep is two slices either side");
 
-// Finds long matches of the new data in the old data in linear time: every aligned block of the old data is
-// kept in a hash table, a block of the new data that is found there is stretched both ways byte by byte,
-// and the positions inside such a match are answered from it. Matches shorter than two blocks can be
-// missed; the record choice below only takes a new match when it beats the current alignment by more than
-// eight bytes, so such short matches rarely change a record.
+// Tells the caller's sweep where in the new data the work goes on, whenever it has moved a slice or more:
+// what is read until the next call lies within two slices of that position.
+class Sweeper {
+public:
+    Sweeper(bsdiff_sweep* sweep, int64_t newSize) : sweep_(sweep), newSize_(newSize) {}
+
+    void near(int64_t pos) {
+        if (sweep_ != nullptr && (pos >= last_ + kSlice || pos <= last_ - kSlice)) {
+            last_ = pos;
+            sweep_->keep(sweep_, std::max<int64_t>(0, pos - 2 * kSlice),
+                         std::min(newSize_, pos + 2 * kSlice));
+        }
+    }
+
+private:
+    bsdiff_sweep* sweep_;
+    int64_t newSize_;
+    int64_t last_ = -kSlice;
+};
+
+// Runs step(i) for i = first, first + 1, ... up to end or until it returns false, slice by slice with the
+// sweeper told of newAt(i) before each slice. Returns the i it stopped at.
+template <typename At, typename Step>
+int64_t walk(Sweeper* sweeper, int64_t first, int64_t end, At newAt, Step step) {
+    int64_t i = first;
+    while (i < end) {
+        sweeper->near(newAt(i));
+        const int64_t stop = std::min(end, i + kSlice);
+        for (; i < stop; ++i) {
+            if (!step(i)) {
+                return i;
+            }
+        }
+    }
+    return i;
+}
+
+// Finds long matches of the new data in the old data in linear time: the 8-byte block at every 16th position
+// of the old data is kept in a hash table, a block of the new data that is found there is stretched both
+// ways byte by byte, and the positions inside such a match are answered from it. A match is seen from its
+// first indexed block on, and the record choice below only takes a new match when it beats the current
+// alignment by more than eight bytes, so matches of kStride + 8 bytes or more are always taken and shorter
+// ones only sometimes; they rarely change a record (indexing every 8th position instead doubles the table
+// and made no patch smaller).
 class MatchFinder {
 public:
     static constexpr int64_t kBlock = 8;
+    static constexpr int64_t kStride = 16;
     // Equal blocks kept per content: enough to choose the longest of a few candidates, bounded so that
     // long runs of one byte value (padding) cost nothing.
     static constexpr int kSameContent = 4;
@@ -37,20 +80,22 @@ public:
 
     // Entries of the table for an old size: a quarter more than there are blocks.
     static size_t tableEntries(int64_t oldSize) {
-        const size_t blocks = size_t(oldSize / kBlock);
+        const size_t blocks = size_t(oldSize / kStride + 1);
         return blocks + blocks / 4 + 1;
     }
 
     // `table` is work space of tableEntries(oldSize) entries.
-    MatchFinder(const uint8_t* old, int64_t oldSize, const uint8_t* neu, int64_t newSize, uint32_t* table)
+    MatchFinder(const uint8_t* old, int64_t oldSize, const uint8_t* neu, int64_t newSize, uint32_t* table,
+                Sweeper* sweeper)
         : old_(old),
           oldSize_(oldSize),
           new_(neu),
           newSize_(newSize),
           table_(table),
-          entries_(tableEntries(oldSize)) {
+          entries_(tableEntries(oldSize)),
+          sweeper_(sweeper) {
         std::fill(table_, table_ + entries_, kEmpty);
-        for (int64_t p = 0; p + kBlock <= oldSize_; p += kBlock) {
+        for (int64_t p = 0; p + kBlock <= oldSize_; p += kStride) {
             insert(p);
         }
     }
@@ -107,16 +152,15 @@ private:
             if (load(old_ + p) != content) {
                 continue;
             }
-            int64_t s = at, q = p;
-            while (s > floor_ && q > 0 && old_[q - 1] == new_[s - 1]) {
-                --s;
-                --q;
-            }
-            int64_t e = at + kBlock, r = p + kBlock;
-            while (e < newSize_ && r < oldSize_ && old_[r] == new_[e]) {
-                ++e;
-                ++r;
-            }
+            const int64_t back = walk(
+                sweeper_, 0, std::min(at - floor_, p), [&](int64_t i) { return at - i; },
+                [&](int64_t i) { return old_[p - 1 - i] == new_[at - 1 - i]; });
+            const int64_t s = at - back, q = p - back;
+            const int64_t tail = at + kBlock, oldTail = p + kBlock;
+            const int64_t e = tail + walk(
+                                         sweeper_, 0, std::min(newSize_ - tail, oldSize_ - oldTail),
+                                         [&](int64_t i) { return tail + i; },
+                                         [&](int64_t i) { return old_[oldTail + i] == new_[tail + i]; });
             if (e - s > bestEnd - bestNew) {
                 bestNew = s;
                 bestOld = q;
@@ -139,6 +183,7 @@ private:
     int64_t newSize_;
     uint32_t* table_;
     size_t entries_;
+    Sweeper* sweeper_;
     // The current match [matchNew_, matchEnd_) of the new data, at matchOld_ in the old data; a later match
     // never stretches back into it.
     int64_t matchNew_ = 0, matchOld_ = 0, matchEnd_ = 0;
@@ -148,7 +193,8 @@ private:
 // Puts records through the caller's write function in slices of a fixed buffer.
 class RecordWriter {
 public:
-    RecordWriter(bsdiff_stream* stream, uint8_t* buffer) : stream_(stream), buf_(buffer) {}
+    RecordWriter(bsdiff_stream* stream, uint8_t* buffer, const uint8_t* newData, Sweeper* sweeper)
+        : stream_(stream), buf_(buffer), new_(newData), sweeper_(sweeper) {}
 
     bool control(int64_t diffLen, int64_t extraLen, int64_t oldMove) {
         uint8_t rec[24];
@@ -160,6 +206,7 @@ public:
 
     bool diff(const uint8_t* newBytes, const uint8_t* oldBytes, int64_t len) {
         while (len > 0) {
+            sweeper_->near(newBytes - new_);
             const int part = int(std::min<int64_t>(len, kOutChunk));
             for (int i = 0; i < part; ++i) {
                 buf_[i] = uint8_t(newBytes[i] - oldBytes[i]);
@@ -176,6 +223,7 @@ public:
 
     bool extra(const uint8_t* bytes, int64_t len) {
         while (len > 0) {
+            sweeper_->near(bytes - new_);
             const int part = int(std::min<int64_t>(len, kOutChunk));
             if (!put(bytes, part)) {
                 return false;
@@ -191,18 +239,21 @@ private:
 
     bsdiff_stream* stream_;
     uint8_t* buf_;
+    const uint8_t* new_;
+    Sweeper* sweeper_;
 };
 
 class Differ {
 public:
     Differ(const uint8_t* old, int64_t oldSize, const uint8_t* neu, int64_t newSize, uint32_t* table,
-           RecordWriter* out)
+           RecordWriter* out, Sweeper* sweeper)
         : old_(old),
           oldSize_(oldSize),
           new_(neu),
           newSize_(newSize),
-          finder_(old, oldSize, neu, newSize, table),
-          out_(out) {}
+          finder_(old, oldSize, neu, newSize, table, sweeper),
+          out_(out),
+          sweeper_(sweeper) {}
 
     bool run() {
         int64_t scan = 0, len = 0, pos = 0;
@@ -213,10 +264,14 @@ public:
             int64_t scoreEnd = scan;
             int stuck = 0;
             for (; scan < newSize_; ++scan) {
+                sweeper_->near(scan);
                 len = finder_.longest(new_ + scan, newSize_ - scan, &pos);
-                for (; scoreEnd < scan + len; ++scoreEnd) {
-                    alignedScore += alignedEqual(scoreEnd);
-                }
+                scoreEnd = walk(
+                    sweeper_, scoreEnd, scan + len, [](int64_t i) { return i; },
+                    [&](int64_t i) {
+                        alignedScore += alignedEqual(i);
+                        return true;
+                    });
                 if ((len == alignedScore && len != 0) || len > alignedScore + kMatchMargin) {
                     break;
                 }
@@ -227,6 +282,7 @@ public:
                 if (len < kStuckMatchLen) {
                     stuck = 0;
                 }
+                sweeper_->near(scan);
                 alignedScore -= alignedEqual(scan);
             }
             if (len != alignedScore || scan == newSize_) {
@@ -250,39 +306,48 @@ private:
         int64_t lenFwd = 0;
         {
             int64_t same = 0, bestSame = 0;
-            for (int64_t i = 0; lastScan_ + i < scan && lastPos_ + i < oldSize_;) {
-                same += old_[lastPos_ + i] == new_[lastScan_ + i];
-                ++i;
-                if (same * 2 - i > bestSame * 2 - lenFwd) {
-                    bestSame = same;
-                    lenFwd = i;
-                }
-            }
+            walk(
+                sweeper_, 1, std::min(scan - lastScan_, oldSize_ - lastPos_) + 1,
+                [&](int64_t i) { return lastScan_ + i; },
+                [&](int64_t i) {
+                    same += old_[lastPos_ + i - 1] == new_[lastScan_ + i - 1];
+                    if (same * 2 - i > bestSame * 2 - lenFwd) {
+                        bestSame = same;
+                        lenFwd = i;
+                    }
+                    return true;
+                });
         }
         // Stretch the new match backward the same way.
         int64_t lenBack = 0;
         if (scan < newSize_) {
             int64_t same = 0, bestSame = 0;
-            for (int64_t i = 1; scan >= lastScan_ + i && pos >= i; ++i) {
-                same += old_[pos - i] == new_[scan - i];
-                if (same * 2 - i > bestSame * 2 - lenBack) {
-                    bestSame = same;
-                    lenBack = i;
-                }
-            }
+            walk(
+                sweeper_, 1, std::min(scan - lastScan_, pos) + 1, [&](int64_t i) { return scan - i; },
+                [&](int64_t i) {
+                    same += old_[pos - i] == new_[scan - i];
+                    if (same * 2 - i > bestSame * 2 - lenBack) {
+                        bestSame = same;
+                        lenBack = i;
+                    }
+                    return true;
+                });
         }
         // Where the two stretches overlap, split at the point that keeps the most matching bytes.
         if (lastScan_ + lenFwd > scan - lenBack) {
             const int64_t overlap = (lastScan_ + lenFwd) - (scan - lenBack);
             int64_t score = 0, bestScore = 0, split = 0;
-            for (int64_t i = 0; i < overlap; ++i) {
-                score += new_[lastScan_ + lenFwd - overlap + i] == old_[lastPos_ + lenFwd - overlap + i];
-                score -= new_[scan - lenBack + i] == old_[pos - lenBack + i];
-                if (score > bestScore) {
-                    bestScore = score;
-                    split = i + 1;
-                }
-            }
+            walk(
+                sweeper_, 0, overlap, [&](int64_t i) { return scan - lenBack + i; },
+                [&](int64_t i) {
+                    score += new_[lastScan_ + lenFwd - overlap + i] == old_[lastPos_ + lenFwd - overlap + i];
+                    score -= new_[scan - lenBack + i] == old_[pos - lenBack + i];
+                    if (score > bestScore) {
+                        bestScore = score;
+                        split = i + 1;
+                    }
+                    return true;
+                });
             lenFwd += split - overlap;
             lenBack -= split;
         }
@@ -306,6 +371,7 @@ private:
     int64_t newSize_;
     MatchFinder finder_;
     RecordWriter* out_;
+    Sweeper* sweeper_;
     int64_t lastScan_ = 0;
     int64_t lastPos_ = 0;
     int64_t lastOffset_ = 0;
@@ -337,6 +403,11 @@ private:
 
 int bsdiff(const uint8_t* oldData, int64_t oldSize, const uint8_t* newData, int64_t newSize,
            bsdiff_stream* stream) {
+    return bsdiff(oldData, oldSize, newData, newSize, stream, nullptr);
+}
+
+int bsdiff(const uint8_t* oldData, int64_t oldSize, const uint8_t* newData, int64_t newSize,
+           bsdiff_stream* stream, bsdiff_sweep* sweep) {
     if (stream == nullptr || stream->malloc == nullptr || stream->free == nullptr ||
         stream->write == nullptr) {
         return -1;
@@ -350,8 +421,12 @@ int bsdiff(const uint8_t* oldData, int64_t oldSize, const uint8_t* newData, int6
     if (table.as<uint32_t>() == nullptr || out.as<uint8_t>() == nullptr) {
         return -1;
     }
-    RecordWriter writer(stream, out.as<uint8_t>());
-    Differ differ(oldData, oldSize, newData, newSize, table.as<uint32_t>(), &writer);
+    if (sweep != nullptr && sweep->keep == nullptr) {
+        return -1;
+    }
+    Sweeper sweeper(sweep, newSize);
+    RecordWriter writer(stream, out.as<uint8_t>(), newData, &sweeper);
+    Differ differ(oldData, oldSize, newData, newSize, table.as<uint32_t>(), &writer, &sweeper);
     return differ.run() ? 0 : -1;
 }
 
