@@ -2,10 +2,11 @@
 // peak resident memory and patch size, next to Debian's classic bsdiff on the same pair when it is installed
 // (its patch holds three bzip2 streams instead of one; the sizes compare the whole files).
 //
-//   patch_bench [--classic-near-duplicate | --no-classic] [--keep DIR] [--pair OLD NEW]
+//   patch_bench [--classic-near-duplicate | --no-classic] [--keep DIR] [--pair OLD NEW] [--runs N]
 //
 // --pair measures two given files instead of the built-in pairs; --keep leaves the inputs and patches in DIR;
-// --no-classic never starts the classic tool (for profiling ours alone).
+// --no-classic never starts the classic tool (for profiling ours alone); --runs repeats the side-by-side runs
+// of the two programs N times and prints the medians.
 //
 // Build it in a Release tree; a sanitizer build measures the sanitizer.
 
@@ -24,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 
+#include <algorithm>
 #include <bzlib.h>
 #include <cstdio>
 #include <cstring>
@@ -225,6 +227,13 @@ struct MemoryReader {
     }
 };
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+int g_runs = 1;
+
 bool runCase(const QString& name, const patchbench::Pair& pair, bool classic, const QDir& dir) {
     const QString oldPath = dir.filePath(name + ".old"), newPath = dir.filePath(name + ".new");
     const QString patchPath = dir.filePath(name + ".patch"), rebuilt = dir.filePath(name + ".rebuilt");
@@ -268,16 +277,37 @@ bool runCase(const QString& name, const patchbench::Pair& pair, bool classic, co
     report << QString::asprintf("  bspatch alone  %s  wall %.3f s  (records already decompressed)\n",
                                 rcPatch == 0 && target == pair.newData ? "ok  " : "FAIL", patchOnly.wall);
     // The file form in a fresh process of its own: what a caller pays in all, the inputs included.
-    const Classic own = runProgram(QCoreApplication::applicationFilePath(), {"--make-patch"}, oldPath,
-                                   newPath, dir.filePath(name + ".own"));
-    report << QString::asprintf("  as a program      %s wall %.3f s  whole-process peak RSS %.1f MiB\n",
-                                own.ran ? "ok  " : "FAIL", own.wall, own.peakMiB);
-    if (classic) {
-        const Classic c = runClassic(oldPath, newPath, dir.filePath(name + ".classic"));
-        if (c.ran && own.ran) {
-            report << QString::asprintf("      against classic bsdiff: time %.3f  peak memory %.3f\n",
-                                        own.wall / c.wall, own.peakMiB / c.peakMiB);
+    // Side by side, alternating, so that a change in the machine's load falls on both.
+    std::vector<double> timeRatios, memoryRatios, ownPeaks;
+    Classic own, c;
+    for (int run = 0; run < g_runs; ++run) {
+        own = runProgram(QCoreApplication::applicationFilePath(), {"--make-patch"}, oldPath, newPath,
+                         dir.filePath(name + ".own"));
+        report << QString::asprintf("  as a program      %s wall %.3f s  whole-process peak RSS %.1f MiB\n",
+                                    own.ran ? "ok  " : "FAIL", own.wall, own.peakMiB);
+        ownPeaks.push_back(own.peakMiB);
+        if (!classic) {
+            continue;
         }
+        c = runClassic(oldPath, newPath, dir.filePath(name + ".classic"));
+        if (c.ran && own.ran) {
+            report << QString::asprintf(
+                "      against classic bsdiff (%.3f s, %.1f MiB): time %.3f  peak memory %.3f\n", c.wall,
+                c.peakMiB, own.wall / c.wall, own.peakMiB / c.peakMiB);
+            timeRatios.push_back(own.wall / c.wall);
+            memoryRatios.push_back(own.peakMiB / c.peakMiB);
+        }
+        report.flush();
+    }
+    if (g_runs > 1) {
+        report << QString::asprintf("  median of %d runs: peak RSS %.1f MiB", g_runs, median(ownPeaks));
+        if (!timeRatios.empty()) {
+            report << QString::asprintf("; against classic bsdiff: time %.3f  peak memory %.3f",
+                                        median(timeRatios), median(memoryRatios));
+        }
+        report << "\n";
+    }
+    if (classic) {
         if (c.ran) {
             const qint64 oneStream = classicAsOneStream(readFile(dir.filePath(name + ".classic")));
             report << QString::asprintf(
@@ -297,7 +327,7 @@ bool runCase(const QString& name, const patchbench::Pair& pair, bool classic, co
                "about a minute)\n";
     }
     report.flush();
-    return rc == 0 && rcNew == 0 && same && rcPatch == 0;
+    return rc == 0 && rcNew == 0 && same && rcPatch == 0 && own.ran;
 }
 
 template <typename F>
@@ -342,6 +372,10 @@ int main(int argc, char** argv) {
         dir.mkpath(".");
     }
 
+    const int runsAt = args.indexOf("--runs");
+    if (runsAt >= 0 && runsAt + 1 < args.size()) {
+        g_runs = std::max(1, args.at(runsAt + 1).toInt());
+    }
     const int pairAt = args.indexOf("--pair");
     if (pairAt >= 0 && pairAt + 2 < args.size()) {
         const patchbench::Pair pair{readFile(args.at(pairAt + 1)), readFile(args.at(pairAt + 2))};

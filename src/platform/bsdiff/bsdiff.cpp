@@ -45,30 +45,87 @@ private:
     int64_t last_ = -kSlice;
 };
 
-// Runs step(i) for i = first, first + 1, ... up to end or until it returns false, slice by slice with the
-// sweeper told of newAt(i) before each slice. Returns the i it stopped at.
-template <typename At, typename Step>
-int64_t walk(Sweeper* sweeper, int64_t first, int64_t end, At newAt, Step step) {
+uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Runs slice(i, stop) over [first, end) in slices of at most kSlice, the sweeper told of newAt(i) before
+// each; slice returns where it stopped, and a slice that stops short ends the walk there. Returns that
+// position.
+template <typename At, typename Slice>
+int64_t walkSlices(Sweeper* sweeper, int64_t first, int64_t end, At newAt, Slice slice) {
     int64_t i = first;
     while (i < end) {
         sweeper->near(newAt(i));
         const int64_t stop = std::min(end, i + kSlice);
-        for (; i < stop; ++i) {
-            if (!step(i)) {
-                return i;
-            }
+        i = slice(i, stop);
+        if (i < stop) {
+            break;
         }
     }
     return i;
 }
 
+// Runs step(i) for i = first, first + 1, ... up to end or until it returns false, slice by slice with the
+// sweeper told of newAt(i) before each slice. Returns the i it stopped at.
+template <typename At, typename Step>
+int64_t walk(Sweeper* sweeper, int64_t first, int64_t end, At newAt, Step step) {
+    return walkSlices(sweeper, first, end, newAt, [&](int64_t i, int64_t stop) {
+        for (; i < stop; ++i) {
+            if (!step(i)) {
+                return i;
+            }
+        }
+        return i;
+    });
+}
+
+// How many of the n bytes from a and b are equal from the start on (forward) or from a[-1], b[-1] down.
+template <bool kBackward>
+int64_t equalRun(const uint8_t* a, const uint8_t* b, int64_t n) {
+    int64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const int64_t at = kBackward ? -k - 8 : k;
+        if (load64(a + at) != load64(b + at)) {
+            break;
+        }
+    }
+    for (; k < n; ++k) {
+        const int64_t at = kBackward ? -k - 1 : k;
+        if (a[at] != b[at]) {
+            break;
+        }
+    }
+    return k;
+}
+
+// Equal bytes among the n bytes from a and b.
+int64_t countEqual(const uint8_t* a, const uint8_t* b, int64_t n) {
+    int64_t count = 0, k = 0;
+    for (; k + 8 <= n; k += 8) {
+        if (load64(a + k) == load64(b + k)) {
+            count += 8;
+        } else {
+            for (int64_t j = k; j < k + 8; ++j) {
+                count += a[j] == b[j];
+            }
+        }
+    }
+    for (; k < n; ++k) {
+        count += a[k] == b[k];
+    }
+    return count;
+}
+
 // Finds long matches of the new data in the old data in linear time: the 8-byte block at every 16th position
 // of the old data is kept in a hash table, a block of the new data that is found there is stretched both
-// ways byte by byte, and the positions inside such a match are answered from it. A match is seen from its
-// first indexed block on, and the record choice below only takes a new match when it beats the current
-// alignment by more than eight bytes, so matches of kStride + 8 bytes or more are always taken and shorter
-// ones only sometimes; they rarely change a record (indexing every 8th position instead doubles the table
-// and made no patch smaller).
+// ways as far as the bytes agree, and the positions inside such a match are answered from it. A match is seen
+// from its first indexed block on, and the record choice below only takes a new match when it beats the
+// current alignment by more than eight bytes, so matches of kStride + 8 bytes or more are always taken and
+// shorter ones only sometimes; they rarely change a record (indexing every 8th position instead doubles the
+// table and made no patch smaller).
 class MatchFinder {
 public:
     static constexpr int64_t kBlock = 8;
@@ -77,6 +134,11 @@ public:
     // long runs of one byte value (padding) cost nothing.
     static constexpr int kSameContent = 4;
     static constexpr uint32_t kEmpty = UINT32_MAX;
+    // An entry is the block's position over kStride (below 2^27 for old data under 2 GiB) and a few bits of
+    // a second hash of its content: most blocks that only share a slot are told apart without reading the
+    // old data, which would be a cache miss per probe.
+    static constexpr int kTagBits = 5;
+    static constexpr int64_t kPrefetch = 4;
 
     // Entries of the table for an old size: a quarter more than there are blocks.
     static size_t tableEntries(int64_t oldSize) {
@@ -115,11 +177,7 @@ public:
     }
 
 private:
-    static uint64_t load(const uint8_t* p) {
-        uint64_t v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
+    static uint64_t load(const uint8_t* p) { return load64(p); }
 
     size_t slot(const uint8_t* block) const {
         const uint64_t h = load(block) * 0x9E3779B97F4A7C15ull;
@@ -128,16 +186,26 @@ private:
 
     size_t next(size_t k) const { return k + 1 == entries_ ? 0 : k + 1; }
 
+    static uint32_t tag(uint64_t content) {
+        return uint32_t((content * 0xC2B2AE3D27D4EB4Full) >> (64 - kTagBits));
+    }
+    static int64_t position(uint32_t entry) { return int64_t(entry >> kTagBits) * kStride; }
+
     void insert(int64_t p) {
         const uint64_t content = load(old_ + p);
+        const uint32_t t = tag(content);
+        const uint32_t entry = uint32_t(p / kStride) << kTagBits | t;
         int same = 0;
         size_t k = slot(old_ + p);
         for (; table_[k] != kEmpty; k = next(k)) {
-            if (load(old_ + table_[k]) == content && ++same == kSameContent) {
+            if ((table_[k] & ((1u << kTagBits) - 1)) == t && load(old_ + position(table_[k])) == content &&
+                ++same == kSameContent) {
                 return;
             }
         }
-        table_[k] = uint32_t(p);
+        if (entry != kEmpty) {  // only the last block below 2 GiB could look empty; it goes unindexed
+            table_[k] = entry;
+        }
     }
 
     // Takes the longest match through the block at `at`, if its content is in the old data.
@@ -145,22 +213,35 @@ private:
         if (at + kBlock > newSize_) {
             return false;
         }
+        // The scan asks next about the following positions while it finds nothing: start loading their slots.
+        if (at + kPrefetch + kBlock <= newSize_) {
+            __builtin_prefetch(table_ + slot(new_ + at + kPrefetch));
+        }
         const uint64_t content = load(new_ + at);
+        const uint32_t t = tag(content);
         int64_t bestNew = 0, bestOld = 0, bestEnd = -1;
         for (size_t k = slot(new_ + at); table_[k] != kEmpty; k = next(k)) {
-            const int64_t p = table_[k];
+            if ((table_[k] & ((1u << kTagBits) - 1)) != t) {
+                continue;
+            }
+            const int64_t p = position(table_[k]);
             if (load(old_ + p) != content) {
                 continue;
             }
-            const int64_t back = walk(
+            const int64_t back = walkSlices(
                 sweeper_, 0, std::min(at - floor_, p), [&](int64_t i) { return at - i; },
-                [&](int64_t i) { return old_[p - 1 - i] == new_[at - 1 - i]; });
+                [&](int64_t i, int64_t stop) {
+                    return i + equalRun<true>(old_ + p - i, new_ + at - i, stop - i);
+                });
             const int64_t s = at - back, q = p - back;
             const int64_t tail = at + kBlock, oldTail = p + kBlock;
-            const int64_t e = tail + walk(
-                                         sweeper_, 0, std::min(newSize_ - tail, oldSize_ - oldTail),
-                                         [&](int64_t i) { return tail + i; },
-                                         [&](int64_t i) { return old_[oldTail + i] == new_[tail + i]; });
+            const int64_t e =
+                tail + walkSlices(
+                           sweeper_, 0, std::min(newSize_ - tail, oldSize_ - oldTail),
+                           [&](int64_t i) { return tail + i; },
+                           [&](int64_t i, int64_t stop) {
+                               return i + equalRun<false>(old_ + oldTail + i, new_ + tail + i, stop - i);
+                           });
             if (e - s > bestEnd - bestNew) {
                 bestNew = s;
                 bestOld = q;
@@ -266,12 +347,10 @@ public:
             for (; scan < newSize_; ++scan) {
                 sweeper_->near(scan);
                 len = finder_.longest(new_ + scan, newSize_ - scan, &pos);
-                scoreEnd = walk(
-                    sweeper_, scoreEnd, scan + len, [](int64_t i) { return i; },
-                    [&](int64_t i) {
-                        alignedScore += alignedEqual(i);
-                        return true;
-                    });
+                if (scoreEnd < scan + len) {
+                    alignedScore += alignedCount(scoreEnd, scan + len);
+                    scoreEnd = scan + len;
+                }
                 if ((len == alignedScore && len != 0) || len > alignedScore + kMatchMargin) {
                     break;
                 }
@@ -300,38 +379,58 @@ private:
         return o >= 0 && o < oldSize_ && old_[o] == new_[i];
     }
 
+    // alignedEqual added up over [from, to).
+    int64_t alignedCount(int64_t from, int64_t to) {
+        int64_t count = 0;
+        walkSlices(
+            sweeper_, std::max(from, -lastOffset_), std::min(to, oldSize_ - lastOffset_),
+            [](int64_t i) { return i; },
+            [&](int64_t i, int64_t stop) {
+                count += countEqual(new_ + i, old_ + i + lastOffset_, stop - i);
+                return stop;
+            });
+        return count;
+    }
+
+    // How far a match stretches (forward from a and b, or backward from a[-1] and b[-1]) over at most n
+    // bytes: the length with the most equal bytes less the rest, the first such. newAt is the new position of
+    // byte 0.
+    template <bool kBackward>
+    int64_t stretch(const uint8_t* a, const uint8_t* b, int64_t n, int64_t newAt) {
+        int64_t same = 0, bestSame = 0, best = 0;
+        walkSlices(
+            sweeper_, 0, n, [&](int64_t k) { return kBackward ? newAt - k : newAt + k; },
+            [&](int64_t k, int64_t stop) {
+                while (k < stop) {
+                    // Over 8 equal bytes the score only rises, so its best is at their end.
+                    const int64_t word = kBackward ? -k - 8 : k;
+                    if (k + 8 <= stop && load64(a + word) == load64(b + word)) {
+                        same += 8;
+                        k += 8;
+                    } else {
+                        const int64_t at = kBackward ? -k - 1 : k;
+                        same += a[at] == b[at];
+                        ++k;
+                    }
+                    if (same * 2 - k > bestSame * 2 - best) {
+                        bestSame = same;
+                        best = k;
+                    }
+                }
+                return stop;
+            });
+        return best;
+    }
+
     // Closes the record that started at lastScan_ and now ends where the match at (scan, pos) begins.
     bool emit(int64_t scan, int64_t pos) {
         // Stretch the previous match forward while it matches at least half of the bytes.
-        int64_t lenFwd = 0;
-        {
-            int64_t same = 0, bestSame = 0;
-            walk(
-                sweeper_, 1, std::min(scan - lastScan_, oldSize_ - lastPos_) + 1,
-                [&](int64_t i) { return lastScan_ + i; },
-                [&](int64_t i) {
-                    same += old_[lastPos_ + i - 1] == new_[lastScan_ + i - 1];
-                    if (same * 2 - i > bestSame * 2 - lenFwd) {
-                        bestSame = same;
-                        lenFwd = i;
-                    }
-                    return true;
-                });
-        }
+        int64_t lenFwd = stretch<false>(old_ + lastPos_, new_ + lastScan_,
+                                        std::min(scan - lastScan_, oldSize_ - lastPos_), lastScan_);
         // Stretch the new match backward the same way.
         int64_t lenBack = 0;
         if (scan < newSize_) {
-            int64_t same = 0, bestSame = 0;
-            walk(
-                sweeper_, 1, std::min(scan - lastScan_, pos) + 1, [&](int64_t i) { return scan - i; },
-                [&](int64_t i) {
-                    same += old_[pos - i] == new_[scan - i];
-                    if (same * 2 - i > bestSame * 2 - lenBack) {
-                        bestSame = same;
-                        lenBack = i;
-                    }
-                    return true;
-                });
+            lenBack = stretch<true>(old_ + pos, new_ + scan, std::min(scan - lastScan_, pos), scan - 1);
         }
         // Where the two stretches overlap, split at the point that keeps the most matching bytes.
         if (lastScan_ + lenFwd > scan - lenBack) {
