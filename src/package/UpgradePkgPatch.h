@@ -15,7 +15,8 @@ public:
     // incomplete and must not be used.
     static int generatePatchFile(const uint8_t* oldData, int64_t oldSize, const uint8_t* newData,
                                  int64_t newSize, const QString& patchFile);
-    // The same from two files read whole.
+    // The same from two files. The records pass through a spool file beside the patch, so that the old file,
+    // a window of the new one and the match table are let go before bzip2 takes its work space.
     static int generatePatchFile(const QString& oldFile, const QString& newFile, const QString& patchFile);
     // Applies a patch file to the old file and writes the new file. Patches for more than 1 GiB are refused.
     static int generateNewFile(const QString& oldFile, const QString& newFile, const QString& patchFile);
