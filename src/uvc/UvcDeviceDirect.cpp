@@ -3,6 +3,7 @@
 #include "uvc/UvcCommandHelpers.h"
 #include "uvc/UvcDevice.h"
 #include "uvc/UvcTransfer.h"
+#include "uvc/UvcUpgradeBlocks.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -136,8 +137,6 @@ constexpr int kErrorLimit = 7;              // failed transfers or reads that en
 constexpr int kStartSleepMs = 10;
 constexpr int kStateSleepMs = 20;
 constexpr int kCheckPollMs = 10;
-constexpr uint8_t kStateReceiving = 1;
-constexpr uint8_t kStateComplete = 2;
 // uploadResult while and after the engine runs.
 constexpr int kResultFailed = 3;
 constexpr int kResultDone = 2;
@@ -226,7 +225,7 @@ bool sendUpload(const UploadLink& link, const QByteArray& data, uint32_t* nextSe
             qCritical() << "Timeout for upload file";
             return false;
         }
-        if (seq % kStateReadEvery == 0 && state.state != kStateComplete) {
+        if (seq % kStateReadEvery == 0 && state.state != UpgradeBlocks::kUploadComplete) {
             state = UpgradeFileUpState();
             if (!link.readState(&state)) {
                 if (++errors >= kErrorLimit) {
@@ -235,16 +234,8 @@ bool sendUpload(const UploadLink& link, const QByteArray& data, uint32_t* nextSe
                 }
                 continue;
             }
-            if (state.state != kStateReceiving && state.state != kStateComplete) {
-                qCritical() << "invalid transfer state:" << state.state;
+            if (!UpgradeBlocks::sendStateFits(state, len, *lastDone)) {
                 return false;
-            }
-            if (state.file_len != uint32_t(len)) {
-                qCritical() << "invalid file_len " << state.file_len;
-                return false;
-            }
-            if (state.done_seq == *lastDone) {
-                qInfo() << "done_seq not increase " << *lastDone;
             }
             TimeScale::sleepMs(kStateSleepMs);
             *lastDone = state.done_seq;
@@ -298,10 +289,10 @@ bool checkUpload(const UploadLink& link, const QByteArray& data, uint32_t nextSe
             }
             continue;
         }
-        if (state.state == kStateComplete) {
+        if (state.state == UpgradeBlocks::kUploadComplete) {
             return true;
         }
-        if (state.state != kStateReceiving) {
+        if (state.state != UpgradeBlocks::kUploadReceiving) {
             qCritical() << "invalid transfer state: " << state.state;
             return false;
         }

@@ -126,16 +126,8 @@ bool UvcPatchUpgrade::uploadSend(const QByteArray& data, int share, uint32_t* la
                 }
                 continue;
             }
-            if (state.state != kUploadReceiving && state.state != kUploadComplete) {
-                qCritical() << "invalid transfer state:" << state.state;
+            if (!sendStateFits(state, len, *lastDone)) {
                 return false;
-            }
-            if (state.file_len != uint32_t(len)) {
-                qCritical() << "invalid file_len " << state.file_len;
-                return false;
-            }
-            if (state.done_seq == *lastDone) {
-                qInfo() << "done_seq not increase " << *lastDone;
             }
             pollSleep(kSendStateSleepMs);
             *lastDone = state.done_seq;

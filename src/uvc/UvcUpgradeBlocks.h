@@ -1,5 +1,7 @@
 #pragma once
 
+#include "uvc/UvcRecords.h"
+
 #include <QByteArray>
 
 #include <cstdint>
@@ -84,6 +86,10 @@ bool shellLine(uint8_t* block, const QByteArray& text);
 
 // Selector 6 read: which marker the block holds, compared with its NUL.
 Marker marker(const uint8_t* block);
+
+// A transfer state read while sending `length` bytes: false, with the cause logged, unless it is receiving or
+// complete for that length. Also logs when done_seq has not moved since `lastDone`.
+bool sendStateFits(const UpgradeFileUpState& state, qint64 length, uint32_t lastDone);
 
 // The packet count of an upload of `length` bytes.
 inline uint32_t uploadPackets(uint64_t length) {
