@@ -19,6 +19,7 @@
 #include <memory>
 #include <new>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using zava::pc::bsdiff_stream;
@@ -304,6 +305,15 @@ private:
     int used_ = 0;
 };
 
+// Whether the two paths name one file (through links too).
+bool sameFile(const QString& a, const QString& b) {
+    struct stat sa {
+    }, sb{};
+    return ::stat(QFile::encodeName(a).constData(), &sa) == 0 &&
+           ::stat(QFile::encodeName(b).constData(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 // Opens the patch file and writes its header; `timer` starts once it is written.
 FilePtr createPatch(const QString& patchFile, int64_t newSize, QElapsedTimer* timer) {
     FilePtr file = openFile(patchFile, "wb");
@@ -426,9 +436,10 @@ int UpgradePkgPatch::generatePatchFile(const QString& oldFile, const QString& ne
         qCritical() << "New file does not exist:" << newFile;
     }
     // The old file is read at random and stays whole in memory; the new one is read in passes that move
-    // forward, so only a window of it needs to be.
+    // forward, so only a window of it needs to be. A patch written over the new file itself would cut the
+    // mapping short under the reader, so then the new file is read whole too.
     InputFile oldIn, newIn;
-    if (!oldIn.open(oldFile, false) || !newIn.open(newFile, true)) {
+    if (!oldIn.open(oldFile, false) || !newIn.open(newFile, !sameFile(newFile, patchFile))) {
         return -1;
     }
     QElapsedTimer timer;

@@ -156,6 +156,7 @@ private slots:
     void matcherShapes_data();
     void matcherShapes();
     void shortMatchesFound();
+    void patchOverItsInput();
     void sweepWindow_data();
     void sweepWindow();
 
@@ -700,6 +701,31 @@ void TestPatch::shortMatchesFound() {
         QCOMPARE(rebuilt, newData);
         QVERIFY2(extra <= newData.size() - 24,
                  qPrintable(QString("shift %1: %2 extra bytes").arg(shift).arg(extra)));
+    }
+}
+
+// A patch written over one of its own inputs (by name or through a link) still holds the records of the
+// inputs as they were.
+void TestPatch::patchOverItsInput() {
+    const patchbench::Pair fw = patchbench::firmwarePair(1 << 20, 97);
+    const QString oldPath = path("own_old"), newPath = path("own_new"), link = path("own_link");
+    const QString reference = path("own_ref"), rebuilt = path("own_rebuilt");
+    QVERIFY(writeAll(oldPath, fw.oldData));
+    QVERIFY(writeAll(newPath, fw.newData));
+    QCOMPARE(UpgradePkgPatch::generatePatchFile(oldPath, newPath, reference), 0);
+    const QByteArray expected = readAll(reference);
+    for (const QString& target : {newPath, link, oldPath}) {
+        QVERIFY(writeAll(oldPath, fw.oldData));
+        QVERIFY(writeAll(newPath, fw.newData));
+        QFile::remove(link);
+        QVERIFY(QFile::link(newPath, link));
+        QCOMPARE(UpgradePkgPatch::generatePatchFile(oldPath, newPath, target), 0);
+        const QByteArray patch = readAll(target);
+        QVERIFY2(patch == expected, qPrintable(target));
+        QVERIFY(writeAll(oldPath, fw.oldData));
+        QVERIFY(writeAll(path("own_patch"), patch));
+        QCOMPARE(UpgradePkgPatch::generateNewFile(oldPath, rebuilt, path("own_patch")), 0);
+        QCOMPARE(readAll(rebuilt), fw.newData);
     }
 }
 
