@@ -34,7 +34,8 @@ static void initDoDoduResources() {
 namespace {
 
 constexpr int kStatusPollMs = 2500;
-constexpr int kHelpGap = 30;
+// Room between a small icon and the text it belongs to.
+constexpr int kIconSpacing = 8;
 const char kGestureVersion[] = "3.0.0.16";
 
 const char* const kLanguageFiles[] = {"DoDodu_en_US.qm", "DoDodu_zh_CN.qm", "DoDodu_zh_HK.qm",
@@ -79,7 +80,7 @@ MainUserUi::MainUserUi(QWidget* parent)
         // English (or a language whose file is missing) installs no translations and so sends no language
         // change: the icons are placed for the texts shown now.
         ensurePolished();
-        placeSmallIcons(GlobalParams::get().languageType);
+        placeSmallIcons();
     }
 }
 
@@ -147,14 +148,21 @@ void MainUserUi::setUiStateVersion1(bool enabled) {
     setButtonIcon(ui->pbGestureCtrlBwHelp, enabled ? "question.png" : "question_dis.png");
 }
 
-void MainUserUi::placeSmallIcons(int language) {
-    ui->lbGestureCtrlBw->ensurePolished();
-    const QFontMetrics fm(ui->lbGestureCtrlBw->font());
-    const int right = (language == 1 || language == 2) ? 385 : 392;
+void MainUserUi::placeSmallIcons() {
+    // Each label is measured in its own font (the two differ in size), so the room to the icon is the
+    // same in every language.
+    QLabel* bw = ui->lbGestureCtrlBw;
+    bw->ensurePolished();
+    const int bwTextEnd =
+        bw->x() + bw->contentsRect().left() + QFontMetrics(bw->font()).horizontalAdvance(bw->text());
     QWidget* help = ui->pbGestureCtrlBwHelp;
-    help->move(fm.horizontalAdvance(ui->lbGestureCtrlBw->text()) + kHelpGap, help->y());
+    help->move(bwTextEnd + kIconSpacing, help->y());
+    QLabel* manual = ui->lbManualUpgrade;
+    manual->ensurePolished();
+    const int manualTextStart = manual->x() + manual->contentsRect().right() + 1 -
+                                QFontMetrics(manual->font()).horizontalAdvance(manual->text());
     QWidget* box = ui->pbManualUpgrade;
-    box->move(right - fm.horizontalAdvance(ui->lbManualUpgrade->text()), box->y());
+    box->move(manualTextStart - kIconSpacing - box->width(), box->y());
 }
 
 void MainUserUi::showInfoDialog(const QString& title, const QString& text) {
@@ -233,7 +241,7 @@ void MainUserUi::changeEvent(QEvent* event) {
     qDebug() << "Switch language event";
     ui->retranslateUi(this);
     setUpdateButton(meaning);
-    placeSmallIcons(GlobalParams::get().languageType);
+    placeSmallIcons();
 }
 
 void MainUserUi::focusInEvent(QFocusEvent* event) {

@@ -108,7 +108,7 @@ private:
     void setUpdateActive(bool active);
     void showUpdateForCode(int code, const QString& msg);
     void applyFirmwareAnswer(const DevicePtr& dev, const QJsonObject& info);
-    void placeSmallIcons(int language);
+    void placeSmallIcons();
     void showResult(bool success);
     void showProgressPage(const QString* title);
     void setTipsColour(const char* colour);

@@ -51,6 +51,31 @@ bool near(const QColor& a, const QColor& b, int tolerance = 6) {
            qAbs(a.blue() - b.blue()) <= tolerance;
 }
 
+// Columns of bare background, as the window is drawn, between the last mark left of `split` and the first
+// mark from `split` on, in the rows of `band` (window coordinates); -1 when a side holds no mark.
+int clearColumnsAt(QWidget* window, const QRect& band, int split) {
+    const QImage img = window->grab().toImage();
+    const qreal ratio = img.devicePixelRatio();
+    const QColor background = img.pixelColor(QPoint(2, band.top()) * ratio);
+    auto marked = [&](int x) {
+        for (int y = band.top(); y <= band.bottom(); ++y) {
+            if (!near(img.pixelColor(QPoint(x, y) * ratio), background)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    int last = split - 1;
+    while (last >= band.left() && !marked(last)) {
+        --last;
+    }
+    int first = split;
+    while (first <= band.right() && !marked(first)) {
+        ++first;
+    }
+    return (last < band.left() || first > band.right()) ? -1 : first - last - 1;
+}
+
 QString iconOf(QAbstractButton* b) {
     return b->property("iconName").toString();
 }
@@ -152,21 +177,19 @@ void TestMainUserUiForm::languages_data() {
     QTest::addColumn<int>("type");
     QTest::addColumn<bool>("hideFile");
     QTest::addColumn<QString>("exportText");
-    QTest::addColumn<int>("right");
-    QTest::newRow("0 English") << 0 << false << "Export Log" << 392;
-    QTest::newRow("1 Simplified Chinese") << 1 << false << QString::fromUtf8("导出日志") << 385;
-    QTest::newRow("2 Traditional Chinese") << 2 << false << QString::fromUtf8("匯出日誌") << 385;
-    QTest::newRow("3 Japanese") << 3 << false << QString::fromUtf8("ログを書き出す") << 392;
-    QTest::newRow("4 German") << 4 << false << "Protokoll exportieren" << 392;
-    QTest::newRow("3, file missing") << 3 << true << "Export Log" << 392;
-    QTest::newRow("7, unknown") << 7 << false << "Export Log" << 392;
+    QTest::newRow("0 English") << 0 << false << "Export Log";
+    QTest::newRow("1 Simplified Chinese") << 1 << false << QString::fromUtf8("导出日志");
+    QTest::newRow("2 Traditional Chinese") << 2 << false << QString::fromUtf8("匯出日誌");
+    QTest::newRow("3 Japanese") << 3 << false << QString::fromUtf8("ログを書き出す");
+    QTest::newRow("4 German") << 4 << false << "Protokoll exportieren";
+    QTest::newRow("3, file missing") << 3 << true << "Export Log";
+    QTest::newRow("7, unknown") << 7 << false << "Export Log";
 }
 
 void TestMainUserUiForm::languages() {
     QFETCH(int, type);
     QFETCH(bool, hideFile);
     QFETCH(QString, exportText);
-    QFETCH(int, right);
     std::unique_ptr<HiddenFile> hidden;
     if (hideFile) {
         hidden = std::make_unique<HiddenFile>(languageFile("DoDodu_jp_JP.qm"));
@@ -180,9 +203,13 @@ void TestMainUserUiForm::languages() {
     QCOMPARE(ui->pbUpdate->text(), translated("MainUserUi", "Update Now"));
     const QFontMetrics fm(ui->lbGestureCtrlBw->font());
     QCOMPARE(ui->lbGestureCtrlBw->font().pixelSize(), 16);
-    // Also without a translation (no language change comes): placed for the texts shown.
-    QCOMPARE(ui->pbGestureCtrlBwHelp->x(), fm.horizontalAdvance(ui->lbGestureCtrlBw->text()) + 30);
-    QCOMPARE(ui->pbManualUpgrade->x(), right - fm.horizontalAdvance(ui->lbManualUpgrade->text()));
+    const QFontMetrics manualFm(ui->lbManualUpgrade->font());
+    QCOMPARE(ui->lbManualUpgrade->font().pixelSize(), 14);
+    // Also without a translation (no language change comes): placed for the texts shown, 8 px from each
+    // text, every text measured in its own label's font.
+    QCOMPARE(ui->pbGestureCtrlBwHelp->x(), 30 + fm.horizontalAdvance(ui->lbGestureCtrlBw->text()) + 8);
+    QCOMPARE(ui->pbManualUpgrade->x(),
+             404 - manualFm.horizontalAdvance(ui->lbManualUpgrade->text()) - 8 - 18);
     QCOMPARE(ui->pbGestureCtrlBwHelp->y(), 114);
     QCOMPARE(ui->pbManualUpgrade->y(), 191);
     w.reset();
@@ -306,6 +333,23 @@ void TestMainUserUiForm::textsFitInEveryLanguage() {
     const int firmwareText = ui->lbFirmwareUpgrade->x() +
                              fm(ui->lbFirmwareUpgrade).horizontalAdvance(ui->lbFirmwareUpgrade->text());
     QVERIFY2(box.left() > firmwareText, qPrintable(QString("%1 %2").arg(box.left()).arg(firmwareText)));
+
+    // As drawn, neither icon touches its text: clear columns between the text's last mark and the icon's
+    // first (and the other way round for the check box).
+    const int minClear = 6;
+    QLabel* bw = ui->lbGestureCtrlBw;
+    const int bwTextEnd = bw->x() + fm(bw).horizontalAdvance(bw->text());
+    QVERIFY2(help.left() >= bwTextEnd, qPrintable(QString("%1 %2").arg(help.left()).arg(bwTextEnd)));
+    const QWidget* page = ui->pMain;
+    const QRect helpRow =
+        QRect(page->mapTo(w.get(), QPoint(bw->x(), help.top())), page->mapTo(w.get(), help.bottomRight()));
+    const int helpClear = clearColumnsAt(w.get(), helpRow, page->mapTo(w.get(), QPoint(bwTextEnd, 0)).x());
+    QVERIFY2(helpClear >= minClear, qPrintable(QString("help icon: %1 clear px").arg(helpClear)));
+    const QRect boxRow =
+        QRect(page->mapTo(w.get(), box.topLeft()),
+              page->mapTo(w.get(), QPoint(ui->lbManualUpgrade->geometry().right(), box.bottom())));
+    const int boxClear = clearColumnsAt(w.get(), boxRow, page->mapTo(w.get(), QPoint(manualText + 1, 0)).x());
+    QVERIFY2(boxClear >= minClear, qPrintable(QString("check box: %1 clear px").arg(boxClear)));
 }
 
 void TestMainUserUiForm::progressReports_data() {
