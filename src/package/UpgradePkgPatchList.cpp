@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,15 +34,33 @@ uint32_t le32(const char* p) {
     return v;
 }
 
-bool readWhole(const QString& path, QByteArray* out) {
-    QFile f(path);
-    if (!f.exists() || !f.open(QIODevice::ReadOnly)) {
-        qCritical() << "open " << path << "failed";
-        return false;
+// An input image, mapped when it can be (never copied, and its pages are read by the workers, in parallel)
+// and read whole otherwise.
+class Input {
+public:
+    bool open(const QString& path) {
+        file_.setFileName(path);
+        if (!file_.exists() || !file_.open(QIODevice::ReadOnly)) {
+            qCritical() << "open " << path << "failed";
+            return false;
+        }
+        const qint64 size = file_.size();
+        if (size > 0 && size <= std::numeric_limits<int>::max()) {
+            if (const uchar* map = file_.map(0, size)) {
+                bytes_ = QByteArray::fromRawData(reinterpret_cast<const char*>(map), int(size));
+                return true;
+            }
+        }
+        bytes_ = file_.readAll();
+        return true;
     }
-    *out = f.readAll();
-    return true;
-}
+
+    const QByteArray& bytes() const { return bytes_; }
+
+private:
+    QFile file_;  // holds the mapping; destroyed after the bytes that point into it
+    QByteArray bytes_;
+};
 
 struct Segment {
     uint32_t start = 0;
@@ -185,11 +204,12 @@ int defaultParallelism() {
 bool generate(const QString& oldPath, const QString& newPath, const QString& out,
               const QList<uint32_t>& offsets, int share, const std::function<void()>& progressPoint,
               int parallel) {
-    QByteArray oldData;
-    QByteArray newData;
-    if (!readWhole(oldPath, &oldData) || !readWhole(newPath, &newData)) {
+    Input oldInput, newInput;
+    if (!oldInput.open(oldPath) || !newInput.open(newPath)) {
         return false;
     }
+    const QByteArray& oldData = oldInput.bytes();
+    const QByteArray& newData = newInput.bytes();
     const uint64_t newSize = uint64_t(newData.size());
     const uint64_t step = share > 0 ? newSize / uint64_t(share) : 0;
     if (oldData.size() != newData.size()) {
@@ -207,9 +227,12 @@ bool generate(const QString& oldPath, const QString& newPath, const QString& out
         qCritical() << "patch list exceeds package size" << tableSize << newSize;
         return false;
     }
-    // The list is built in a buffer the size of the new image; an empty list still needs its header.
-    QByteArray buffer(int(std::max<uint64_t>(newSize, tableSize)), '\0');
+    // The list is built in a buffer the size of the new image; an empty list still needs its header. Only
+    // the header and the table need zeros: the rest is written before it is used, and pages never written
+    // are never touched.
+    QByteArray buffer(int(std::max<uint64_t>(newSize, tableSize)), Qt::Uninitialized);
     char* b = buffer.data();
+    std::memset(b, 0, size_t(tableSize));
     std::memcpy(b, "bspt", 4);
     putLe32(b + 4, uint32_t(tableSize));
     putLe32(b + 8, uint32_t(tableSize));
