@@ -1,6 +1,4 @@
 #include "comm/GlobalParams.h"
-#include "comm/TelemetryJobs.h"
-#include "comm/TelemetryRecords.h"
 #include "comm/TimeScale.h"
 #include "platform/Platform.h"
 #include "sim/SimCamera.h"
@@ -11,6 +9,8 @@
 #include "sim/usb/SimUsbBus.h"
 #include "support/FakeHttpPeer.h"
 #include "support/LogCapture.h"
+#include "telemetry/TelemetryJobs.h"
+#include "telemetry/TelemetryRecords.h"
 #include "uvc/UvcDevices.h"
 #include "uvc/UvcHotplug.h"
 

@@ -1,4 +1,4 @@
-#include "comm/TelemetryRecords.h"
+#include "telemetry/TelemetryRecords.h"
 
 #include "comm/GlobalParams.h"
 #include "uvc/UvcDevices.h"

@@ -1,11 +1,11 @@
-#include "comm/TelemetryJobs.h"
+#include "telemetry/TelemetryJobs.h"
 
 #include "comm/GlobalParams.h"
 #include "comm/QueryFromServer.h"
-#include "comm/TelemetryRecords.h"
 #include "comm/TimeScale.h"
 #include "platform/http/HttpClient.h"
 #include "platform/http/HttpClientResponse.h"
+#include "telemetry/TelemetryRecords.h"
 #include "uvc/UvcDevices.h"
 
 #include <QDebug>

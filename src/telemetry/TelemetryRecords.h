@@ -1,6 +1,6 @@
 #pragma once
 
-#include "comm/TelemetryJobs.h"
+#include "telemetry/TelemetryJobs.h"
 
 #include <QJsonObject>
 #include <QString>
