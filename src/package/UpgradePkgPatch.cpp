@@ -1,5 +1,6 @@
 #include "package/UpgradePkgPatch.h"
 
+#include "package/InputFile.h"
 #include "platform/bsdiff/bsdiff.h"
 #include "platform/bsdiff/bspatch.h"
 #include "platform/bsdiff/offt.h"
@@ -15,12 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <new>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 using zava::pc::bsdiff_stream;
 using zava::pc::bsdiff_sweep;
@@ -151,94 +149,37 @@ struct Bz2ReadCloser {
     }
 };
 
-// A whole input file, read into memory, or mapped (so that pages of it can be let go while it is read)
-// when `map` is set and the file can be mapped.
-class InputFile {
-public:
-    InputFile() = default;
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
-
-    bool open(const QString& path, bool map) {
-        file_.setFileName(path);
-        if (!file_.open(QIODevice::ReadOnly)) {
-            qCritical() << "Open file failed:" << file_.fileName();
+// Opens an input of the file form, with the cause of a failure logged.
+bool openInput(InputFile* in, const QString& path, bool map) {
+    switch (in->open(path, map)) {
+        case InputFile::Result::Ok:
+            return true;
+        case InputFile::Result::OpenFailed:
+            qCritical() << "Open file failed:" << path;
             return false;
-        }
-        const qint64 size = file_.size();
-        if (size > std::numeric_limits<int>::max()) {
-            qCritical() << "Read file failed:" << file_.fileName() << "too large";
+        case InputFile::Result::TooLarge:
+            qCritical() << "Read file failed:" << path << "too large";
             return false;
-        }
-        size_ = size;
-        if (map && size_ > 0) {
-            map_ = file_.map(0, size_);
-        }
-        if (map_ == nullptr && size_ > 0) {
-            // One allocation of the file's size: reading in growing pieces would hold two copies at the end.
-            bytes_.resize(int(size_));
-            if (file_.read(bytes_.data(), size_) != size_) {
-                qCritical() << "Read file failed:" << file_.fileName() << file_.errorString();
-                return false;
-            }
-        }
-        return true;
+        case InputFile::Result::ReadFailed:
+            qCritical() << "Read file failed:" << path << in->errorString();
+            return false;
     }
+    return false;
+}
 
-    const uint8_t* data() const {
-        return map_ != nullptr ? map_ : reinterpret_cast<const uint8_t*>(bytes_.constData());
-    }
-    int64_t size() const { return size_; }
+void keepNewWindow(bsdiff_sweep* sweep, int64_t from, int64_t to) {
+    static_cast<InputFile*>(sweep->opaque)->keepOnly(from, to);
+}
 
-    // Lets go of the mapped pages outside [from, to); they are read from the file again if touched.
-    void keepOnly(int64_t from, int64_t to) {
-        if (map_ == nullptr) {
-            return;
-        }
-        static const int64_t page = sysconf(_SC_PAGESIZE);
-        const int64_t low = from / page * page, high = std::min(size_, (to + page - 1) / page * page);
-#ifdef MADV_DONTDUMP
-        // A fault maps as much of its page-cache folio (up to 2 MiB) as the area around it holds, so one
-        // touch would bring megabytes back. An area of its own for the window (a flag that only core dumps
-        // read sets it apart) bounds that to the window.
-        if (windowEnd_ > windowStart_) {
-            madvise(map_ + windowStart_, size_t(windowEnd_ - windowStart_), MADV_DODUMP);
-        }
-        if (high > low) {
-            madvise(map_ + low, size_t(high - low), MADV_DONTDUMP);
-        }
-        windowStart_ = low;
-        windowEnd_ = high;
-#endif
-        if (low > 0) {
-            madvise(map_, size_t(low), MADV_DONTNEED);
-        }
-        if (high < size_) {
-            madvise(map_ + high, size_t(size_ - high), MADV_DONTNEED);
-        }
-    }
-
-    static void keep(bsdiff_sweep* sweep, int64_t from, int64_t to) {
-        static_cast<InputFile*>(sweep->opaque)->keepOnly(from, to);
-    }
-
-    void close() {
-        if (map_ != nullptr) {
-            file_.unmap(map_);
-            map_ = nullptr;
-            windowStart_ = windowEnd_ = 0;
-        }
-        file_.close();
-        bytes_ = QByteArray();
-    }
-
-private:
-    QFile file_;
-    uchar* map_ = nullptr;
-    QByteArray bytes_;
-    int64_t size_ = 0;
-    int64_t windowStart_ = 0, windowEnd_ = 0;
-};
+// A record stream into `write`, with the C library's allocator.
+bsdiff_stream streamTo(void* opaque, int (*write)(bsdiff_stream*, const void*, int)) {
+    bsdiff_stream stream;
+    stream.opaque = opaque;
+    stream.malloc = std::malloc;
+    stream.free = std::free;
+    stream.write = write;
+    return stream;
+}
 
 // The uncompressed records, kept in a file beside the patch until the inputs are let go, so that the
 // compressor's work space never adds to theirs.
@@ -340,11 +281,7 @@ int compressRecords(FILE* file, const std::function<bool(bsdiff_stream*)>& produ
         qCritical() << "BZ2_bzWriteOpen failed, bz2err =" << openErr;
         return -1;
     }
-    bsdiff_stream stream;
-    stream.opaque = bz.get();
-    stream.malloc = std::malloc;
-    stream.free = std::free;
-    stream.write = writeToBz2;
+    bsdiff_stream stream = streamTo(bz.get(), writeToBz2);
     int result = produce(&stream) ? 0 : -1;
     const int closeErr = bz->close();
     if (closeErr != BZ_OK) {
@@ -395,12 +332,8 @@ int writePatchFromFiles(InputFile* oldIn, InputFile* newIn, const QString& patch
     if (!spool.open()) {
         return finishPatch(std::move(file), patchFile, -1);
     }
-    bsdiff_stream toSpool;
-    toSpool.opaque = &spool;
-    toSpool.malloc = std::malloc;
-    toSpool.free = std::free;
-    toSpool.write = RecordSpool::write;
-    bsdiff_sweep sweep{newIn, InputFile::keep};
+    bsdiff_stream toSpool = streamTo(&spool, RecordSpool::write);
+    bsdiff_sweep sweep{newIn, keepNewWindow};
     const bool diffed =
         zava::pc::bsdiff(oldIn->data(), oldIn->size(), newIn->data(), newIn->size(), &toSpool, &sweep) == 0 &&
         spool.flush();
@@ -439,7 +372,7 @@ int UpgradePkgPatch::generatePatchFile(const QString& oldFile, const QString& ne
     // forward, so only a window of it needs to be. A patch written over the new file itself would cut the
     // mapping short under the reader, so then the new file is read whole too.
     InputFile oldIn, newIn;
-    if (!oldIn.open(oldFile, false) || !newIn.open(newFile, !sameFile(newFile, patchFile))) {
+    if (!openInput(&oldIn, oldFile, false) || !openInput(&newIn, newFile, !sameFile(newFile, patchFile))) {
         return -1;
     }
     QElapsedTimer timer;
@@ -481,7 +414,7 @@ int UpgradePkgPatch::generateNewFile(const QString& oldFile, const QString& newF
     qDebug() << "new_size =" << newSize;
 
     InputFile oldIn;
-    if (!oldIn.open(oldFile, false)) {
+    if (!openInput(&oldIn, oldFile, false)) {
         return -1;
     }
     qDebug() << "old_size =" << oldIn.size();

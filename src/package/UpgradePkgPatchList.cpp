@@ -1,6 +1,7 @@
 #include "package/UpgradePkgPatchList.h"
 
 #include "comm/Util.h"
+#include "package/InputFile.h"
 #include "package/UpgradePkgPatch.h"
 
 #include <QCryptographicHash>
@@ -11,7 +12,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -34,33 +34,13 @@ uint32_t le32(const char* p) {
     return v;
 }
 
-// An input image, mapped when it can be (never copied, and its pages are read by the workers, in parallel)
-// and read whole otherwise.
-class Input {
-public:
-    bool open(const QString& path) {
-        file_.setFileName(path);
-        if (!file_.exists() || !file_.open(QIODevice::ReadOnly)) {
-            qCritical() << "open " << path << "failed";
-            return false;
-        }
-        const qint64 size = file_.size();
-        if (size > 0 && size <= std::numeric_limits<int>::max()) {
-            if (const uchar* map = file_.map(0, size)) {
-                bytes_ = QByteArray::fromRawData(reinterpret_cast<const char*>(map), int(size));
-                return true;
-            }
-        }
-        bytes_ = file_.readAll();
-        return true;
+bool openImage(InputFile* in, const QString& path) {
+    if (in->open(path, true) != InputFile::Result::Ok) {
+        qCritical() << "open " << path << "failed";
+        return false;
     }
-
-    const QByteArray& bytes() const { return bytes_; }
-
-private:
-    QFile file_;  // holds the mapping; destroyed after the bytes that point into it
-    QByteArray bytes_;
-};
+    return true;
+}
 
 struct Segment {
     uint32_t start = 0;
@@ -204,12 +184,13 @@ int defaultParallelism() {
 bool generate(const QString& oldPath, const QString& newPath, const QString& out,
               const QList<uint32_t>& offsets, int share, const std::function<void()>& progressPoint,
               int parallel) {
-    Input oldInput, newInput;
-    if (!oldInput.open(oldPath) || !newInput.open(newPath)) {
+    // Mapped: nothing is copied, and the workers read the pages of their segments in parallel.
+    InputFile oldInput, newInput;
+    if (!openImage(&oldInput, oldPath) || !openImage(&newInput, newPath)) {
         return false;
     }
-    const QByteArray& oldData = oldInput.bytes();
-    const QByteArray& newData = newInput.bytes();
+    const QByteArray oldData = oldInput.bytes();
+    const QByteArray newData = newInput.bytes();
     const uint64_t newSize = uint64_t(newData.size());
     const uint64_t step = share > 0 ? newSize / uint64_t(share) : 0;
     if (oldData.size() != newData.size()) {

@@ -24,6 +24,7 @@ constexpr int64_t kStuckMatchLen = 32;
 // Long walks over the new data go in slices of this size; the sweep hears of the position every slice.
 constexpr int64_t kSlice = 64 << 10;
 static_assert(4 * kSlice <= kBsdiffSweepWindow, "the window told to the sweep is two slices either side");
+static_assert(kOutChunk <= kSlice, "a record piece is written from within one slice");
 
 // Tells the caller's sweep where in the new data the work goes on, whenever it has moved a slice or more:
 // what is read until the next call lies within two slices of that position.
@@ -177,10 +178,8 @@ public:
     }
 
 private:
-    static uint64_t load(const uint8_t* p) { return load64(p); }
-
-    size_t slot(const uint8_t* block) const {
-        const uint64_t h = load(block) * 0x9E3779B97F4A7C15ull;
+    size_t slot(uint64_t content) const {
+        const uint64_t h = content * 0x9E3779B97F4A7C15ull;
         return size_t((static_cast<unsigned __int128>(h) * entries_) >> 64);
     }
 
@@ -189,16 +188,17 @@ private:
     static uint32_t tag(uint64_t content) {
         return uint32_t((content * 0xC2B2AE3D27D4EB4Full) >> (64 - kTagBits));
     }
+    static uint32_t entryTag(uint32_t entry) { return entry & ((1u << kTagBits) - 1); }
     static int64_t position(uint32_t entry) { return int64_t(entry >> kTagBits) * kStride; }
 
     void insert(int64_t p) {
-        const uint64_t content = load(old_ + p);
+        const uint64_t content = load64(old_ + p);
         const uint32_t t = tag(content);
         const uint32_t entry = uint32_t(p / kStride) << kTagBits | t;
         int same = 0;
-        size_t k = slot(old_ + p);
+        size_t k = slot(content);
         for (; table_[k] != kEmpty; k = next(k)) {
-            if ((table_[k] & ((1u << kTagBits) - 1)) == t && load(old_ + position(table_[k])) == content &&
+            if (entryTag(table_[k]) == t && load64(old_ + position(table_[k])) == content &&
                 ++same == kSameContent) {
                 return;
             }
@@ -215,17 +215,17 @@ private:
         }
         // The scan asks next about the following positions while it finds nothing: start loading their slots.
         if (at + kPrefetch + kBlock <= newSize_) {
-            __builtin_prefetch(table_ + slot(new_ + at + kPrefetch));
+            __builtin_prefetch(table_ + slot(load64(new_ + at + kPrefetch)));
         }
-        const uint64_t content = load(new_ + at);
+        const uint64_t content = load64(new_ + at);
         const uint32_t t = tag(content);
         int64_t bestNew = 0, bestOld = 0, bestEnd = -1;
-        for (size_t k = slot(new_ + at); table_[k] != kEmpty; k = next(k)) {
-            if ((table_[k] & ((1u << kTagBits) - 1)) != t) {
+        for (size_t k = slot(content); table_[k] != kEmpty; k = next(k)) {
+            if (entryTag(table_[k]) != t) {
                 continue;
             }
             const int64_t p = position(table_[k]);
-            if (load(old_ + p) != content) {
+            if (load64(old_ + p) != content) {
                 continue;
             }
             const int64_t back = walkSlices(
