@@ -33,7 +33,8 @@ const uint8_t* InputFile::data() const {
 }
 
 QByteArray InputFile::bytes() const {
-    return map_ != nullptr ? QByteArray::fromRawData(reinterpret_cast<const char*>(map_), int(size_)) : bytes_;
+    return map_ != nullptr ? QByteArray::fromRawData(reinterpret_cast<const char*>(map_), int(size_))
+                           : bytes_;
 }
 
 void InputFile::keepOnly(int64_t from, int64_t to) {
