@@ -1,15 +1,36 @@
 #include "sim/SimEnvironment.h"
 
 #include "platform/Platform.h"
+#include "sim/SimDemoReport.h"
 #include "sim/SimScenario.h"
 #include "sim/SimTime.h"
 #include "sim/capture/SimCaptureSystem.h"
 #include "sim/usb/SimUsbBus.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+
+#include <cstdio>
 
 namespace zava {
 namespace sim {
+
+namespace {
+
+SimUsbBus* scenarioBus = nullptr;
+
+// Runs as the application object goes away: the window and its jobs are gone, the bus is still alive.
+void printDemoReport() {
+    const QString package = qEnvironmentVariable("QUORIX_DEMO_REPORT");
+    if (package.isEmpty() || !scenarioBus) {
+        return;
+    }
+    const QByteArray text = demoReport(*scenarioBus, package).toUtf8();
+    std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
 
 void installBus(SimUsbBus& bus) {
     if (!bus.captureSystem()) {
@@ -38,6 +59,10 @@ bool installScenario(const QString& path) {
         }
     }
     installBus(*bus);
+    if (!scenarioBus && qEnvironmentVariableIsSet("QUORIX_DEMO_REPORT")) {
+        qAddPostRoutine(printDemoReport);
+    }
+    scenarioBus = bus;
     return true;
 }
 

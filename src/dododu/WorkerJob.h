@@ -10,7 +10,7 @@ class UvcPatchUpgrade;
 }
 }  // namespace zava
 
-// The camera job on the upgrade worker of the camera link library.
+// The camera job on the upgrade worker.
 class WorkerJob : public UiJob {
     Q_OBJECT
 

@@ -2,22 +2,12 @@
 
 #include "comm/AppPaths.h"
 #include "dododu/MainUserUi.h"
-#include "platform/Platform.h"
-#include "sim/SimCamera.h"
-#include "sim/usb/SimUsbBus.h"
-#ifdef QUORIX_HAS_SIM_UPGRADE
-#include "sim/upgrade/SimUpgradeSystem.h"
-#endif
 
-#include <QCryptographicHash>
-#include <QFile>
 #include <QFontDatabase>
 #include <QSocketNotifier>
-#include <QTextStream>
 #include <QThreadPool>
 
 #include <csignal>
-#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,14 +43,7 @@ QFont familyOf(const QString& path, const QString& preferred = QString()) {
 
 QUORIXApp::QUORIXApp(int& argc, char** argv) : QApplication(argc, argv) {}
 
-QUORIXApp::~QUORIXApp() {
-    const QByteArray report = qgetenv("QUORIX_DEMO_REPORT");
-    if (!report.isEmpty()) {
-        const QByteArray text = simulatedCameraReport(QString::fromLocal8Bit(report)).toUtf8();
-        std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
-        std::fflush(stdout);
-    }
-}
+QUORIXApp::~QUORIXApp() = default;
 
 QFont QUORIXApp::fontFrom(const QString& fontDir) {
     const QFont chinese = familyOf(fontDir + "/SourceHanSansCN-Bold.otf", QStringLiteral(" SC"));
@@ -108,45 +91,4 @@ void QUORIXApp::onTerminationSignal() {
     } else {
         quit();
     }
-}
-
-QString QUORIXApp::simulatedCameraReport(const QString& packagePath) {
-    QString out;
-    QTextStream s(&out);
-    auto* bus = dynamic_cast<zava::sim::SimUsbBus*>(&zava::pc::platform::Platform::bus());
-    if (!bus) {
-        s << "No simulated cameras.\n";
-        return out;
-    }
-    QByteArray package;
-    QFile f(packagePath);
-    if (f.open(QIODevice::ReadOnly)) {
-        package = f.readAll();
-    }
-    for (const auto& camera : bus->cameras()) {
-        const zava::sim::SimCameraState state = camera->stateSnapshot();
-        const uint32_t v = state.version;
-        s << "Simulated camera " << QString::fromLatin1(state.sn) << ": installed version " << (v >> 24)
-          << '.' << ((v >> 16) & 0xFF) << '.' << ((v >> 8) & 0xFF) << '.' << (v & 0xFF) << ", build type "
-          << state.buildIndex << ", started " << state.bootCount << " time(s)\n";
-        bool equal = false;
-#ifdef QUORIX_HAS_SIM_UPGRADE
-        const QByteArray installed = zava::sim::SimUpgradeSystem::snapshot(*camera).mainPackage;
-        equal = !package.isEmpty() && installed == package;
-        s << "  installed package: " << installed.size() << " bytes, md5 "
-          << QCryptographicHash::hash(installed, QCryptographicHash::Md5).toHex() << '\n';
-#endif
-        for (auto it = state.files.cbegin(); it != state.files.cend(); ++it) {
-            const bool same = !package.isEmpty() && it.value() == package;
-            equal = equal || same;
-            s << "  " << it.key() << ": " << it.value().size() << " bytes, md5 "
-              << QCryptographicHash::hash(it.value(), QCryptographicHash::Md5).toHex()
-              << (same ? "  (equals the package)" : "") << '\n';
-        }
-        if (!package.isEmpty()) {
-            s << "  installed image equals the package " << packagePath << ": " << (equal ? "yes" : "no")
-              << '\n';
-        }
-    }
-    return out;
 }

@@ -25,10 +25,6 @@ public:
     // SIGTERM, SIGINT and SIGHUP close the window as the user would (after a running job).
     void watchTerminationSignals();
 
-    // With the simulated platform: what each simulated camera holds, and whether one of its files equals the
-    // package file `packagePath` byte for byte.
-    static QString simulatedCameraReport(const QString& packagePath);
-
 private:
     void onTerminationSignal();
 

@@ -3,7 +3,7 @@
 #include "uvc/UvcCommandHelpers.h"
 #include "uvc/UvcDevice.h"
 #include "uvc/UvcTransfer.h"
-#include "uvc/UvcUpgradeBlocks.h"
+#include "uvc/UvcUploadState.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -5,6 +5,7 @@
 #include "UpdateService.h"
 #include "comm/GlobalParams.h"
 #include "sim/SimCamera.h"
+#include "sim/upgrade/SimUpgradeSystem.h"
 #include "sim/usb/SimUsbBus.h"
 #include "ui_MainUserUi.h"
 #include "uvc/UvcDevices.h"
@@ -15,11 +16,6 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
-
-#if defined(QUORIX_HAS_UPGRADE_WORKER) && defined(QUORIX_HAS_SIM_UPGRADE)
-#include "sim/upgrade/SimUpgradeSystem.h"
-#define QUORIX_E2E 1
-#endif
 
 using zava::pc::GlobalParams;
 
@@ -32,8 +28,7 @@ private slots:
 
 namespace {
 
-[[maybe_unused]] QByteArray makePackage(const QJsonObject& info, const QString& version, int seed,
-                                        const QString& path) {
+QByteArray makePackage(const QJsonObject& info, const QString& version, int seed, const QString& path) {
     const QString platform = info.value("platform").toString();
     QProcess p;
     p.start("python3",
@@ -51,9 +46,6 @@ namespace {
 }  // namespace
 
 void TestMainUserUiE2e::onlineUpgradeToTheEnd() {
-#ifndef QUORIX_E2E
-    QSKIP("the upgrade worker or the simulated camera's upgrade system is not in this build");
-#else
     QCOMPARE(QGuiApplication::platformName(), QString("xcb"));
     prepareUiTests(0.05);
     UpdateService service;
@@ -102,7 +94,6 @@ void TestMainUserUiE2e::onlineUpgradeToTheEnd() {
     QTRY_COMPARE_WITH_TIMEOUT(ui->lbVersionValue->text(), QString("v3.0.1.0"), 20000);
     uiTestBus().unplug(cam->location());
     QTRY_VERIFY_WITH_TIMEOUT(w.selectedSn().isEmpty(), 20000);
-#endif
 }
 
 QTEST_MAIN(TestMainUserUiE2e)

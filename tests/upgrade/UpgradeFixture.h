@@ -16,9 +16,9 @@
 #include "sim/capture/SimCaptureSystem.h"
 #include "sim/upgrade/SimUpgradeSystem.h"
 #include "sim/usb/SimUsbBus.h"
+#include "upgrade/UvcPatchUpgrade.h"
 #include "uvc/UvcDevices.h"
 #include "uvc/UvcHotplug.h"
-#include "uvc/UvcPatchUpgrade.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,7 @@
 // under bash in a temporary folder, they rebuild the file byte for byte).
 
 #include "support/FirmwarePairs.h"
-#include "uvc/UvcPatchUpgrade.h"
+#include "upgrade/UvcPatchUpgrade.h"
 
 #include <QProcess>
 #include <QTemporaryDir>

@@ -2,7 +2,7 @@
 // progress shares and transfer failures, downloads over the video stream.
 
 #include "UpgradeFixture.h"
-#include "uvc/UvcUpgradeBlocks.h"
+#include "upgrade/UvcUpgradeBlocks.h"
 
 #include <QRandomGenerator>
 

@@ -2,9 +2,9 @@
 // download slots and the LZMA upload file, each against an independent reference.
 
 #include "package/UpgradePkgPatchList.h"
-#include "uvc/UvcDownloadSlots.h"
-#include "uvc/UvcPatchUpgrade.h"
-#include "uvc/UvcUpgradeBlocks.h"
+#include "upgrade/UvcDownloadSlots.h"
+#include "upgrade/UvcPatchUpgrade.h"
+#include "upgrade/UvcUpgradeBlocks.h"
 
 #include <QCryptographicHash>
 #include <QDir>

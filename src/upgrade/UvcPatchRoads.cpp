@@ -1,8 +1,8 @@
 #include "comm/TimeScale.h"
 #include "package/FirmwarePackage.h"
 #include "package/UpgradePkgPatchList.h"
-#include "uvc/UvcPatchUpgrade.h"
-#include "uvc/UvcUpgradeBlocks.h"
+#include "upgrade/UvcPatchUpgrade.h"
+#include "upgrade/UvcUpgradeBlocks.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "upgrade/UvcDownloadSlots.h"
 #include "uvc/UvcDevice.h"
 #include "uvc/UvcDevices.h"
-#include "uvc/UvcDownloadSlots.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "uvc/UvcUpgradeBlocks.h"
+#include "upgrade/UvcUpgradeBlocks.h"
 
 #include "comm/Util.h"
 
@@ -95,21 +95,6 @@ int dataPacket(uint8_t* block, uint32_t number, const QByteArray& file) {
     block[4] = uint8_t(crc);
     block[5] = uint8_t(crc >> 8);
     return n;
-}
-
-bool sendStateFits(const UpgradeFileUpState& state, qint64 length, uint32_t lastDone) {
-    if (state.state != kUploadReceiving && state.state != kUploadComplete) {
-        qCritical() << "invalid transfer state:" << state.state;
-        return false;
-    }
-    if (state.file_len != uint32_t(length)) {
-        qCritical() << "invalid file_len " << state.file_len;
-        return false;
-    }
-    if (state.done_seq == lastDone) {
-        qInfo() << "done_seq not increase " << lastDone;
-    }
-    return true;
 }
 
 void downloadRequest(uint8_t* block, uint8_t cmd, uint32_t offset, uint32_t length, const QByteArray& path) {

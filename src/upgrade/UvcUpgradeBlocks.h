@@ -1,6 +1,7 @@
 #pragma once
 
 #include "uvc/UvcRecords.h"
+#include "uvc/UvcUploadState.h"
 
 #include <QByteArray>
 
@@ -21,8 +22,6 @@ constexpr int kUploadPacketData = 52;
 constexpr int kUploadPacketHead = 8;
 constexpr int kUploadPathMax = 51;
 constexpr uint8_t kUploadFlagLzma = 4;
-constexpr uint8_t kUploadReceiving = 1;
-constexpr uint8_t kUploadComplete = 2;
 
 // Download (selector 4 and the video stream).
 constexpr uint32_t kDownloadPackLen = 262144;
@@ -86,10 +85,6 @@ bool shellLine(uint8_t* block, const QByteArray& text);
 
 // Selector 6 read: which marker the block holds, compared with its NUL.
 Marker marker(const uint8_t* block);
-
-// A transfer state read while sending `length` bytes: false, with the cause logged, unless it is receiving or
-// complete for that length. Also logs when done_seq has not moved since `lastDone`.
-bool sendStateFits(const UpgradeFileUpState& state, qint64 length, uint32_t lastDone);
 
 // The packet count of an upload of `length` bytes.
 inline uint32_t uploadPackets(uint64_t length) {

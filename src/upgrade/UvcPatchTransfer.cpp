@@ -1,8 +1,8 @@
 #include "comm/TimeScale.h"
 #include "lzma/LZMA.h"
 #include "lzma/UploadHeader.h"
-#include "uvc/UvcPatchUpgrade.h"
-#include "uvc/UvcUpgradeBlocks.h"
+#include "upgrade/UvcPatchUpgrade.h"
+#include "upgrade/UvcUpgradeBlocks.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "comm/TimeScale.h"
-#include "uvc/UvcPatchUpgrade.h"
-#include "uvc/UvcUpgradeBlocks.h"
+#include "upgrade/UvcPatchUpgrade.h"
+#include "upgrade/UvcUpgradeBlocks.h"
 
 #include <QDateTime>
 #include <QDir>

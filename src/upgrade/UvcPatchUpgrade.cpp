@@ -1,4 +1,4 @@
-#include "uvc/UvcPatchUpgrade.h"
+#include "upgrade/UvcPatchUpgrade.h"
 
 #include "comm/TimeScale.h"
 #include "comm/Util.h"
@@ -6,7 +6,7 @@
 #include "package/FirmwarePackage.h"
 #include "platform/Platform.h"
 #include "platform/usb/UsbBus.h"
-#include "uvc/UvcUpgradeBlocks.h"
+#include "upgrade/UvcUpgradeBlocks.h"
 
 #include <QFile>
 #include <QFileInfo>

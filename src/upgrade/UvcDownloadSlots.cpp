@@ -1,7 +1,7 @@
-#include "uvc/UvcDownloadSlots.h"
+#include "upgrade/UvcDownloadSlots.h"
 
 #include "comm/Util.h"
-#include "uvc/UvcUpgradeBlocks.h"
+#include "upgrade/UvcUpgradeBlocks.h"
 
 #include <QtDebug>
 

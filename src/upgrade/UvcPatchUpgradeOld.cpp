@@ -1,8 +1,8 @@
 // The old-camera road: a camera whose upgrade program cannot take the new upgrade system gets a transfer
 // program through its main system's shell, typed in as hex text one short line at a time.
 
-#include "uvc/UvcPatchUpgrade.h"
-#include "uvc/UvcUpgradeBlocks.h"
+#include "upgrade/UvcPatchUpgrade.h"
+#include "upgrade/UvcUpgradeBlocks.h"
 
 #include <QCoreApplication>
 #include <QFile>

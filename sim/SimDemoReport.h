@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+namespace zava {
+namespace sim {
+
+class SimUsbBus;
+
+// What each simulated camera on `bus` holds, and whether its installed package or one of its files equals
+// the package file `packagePath` byte for byte. The demonstration prints it when the program ends.
+QString demoReport(const SimUsbBus& bus, const QString& packagePath);
+
+}  // namespace sim
+}  // namespace zava
