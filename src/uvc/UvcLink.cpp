@@ -170,6 +170,7 @@ void UvcLink::stopThread() {
 
 void UvcLink::close() {
     stopThread();
+    endGetFailureRun();
     if (devMode() == DevModeNet) {
         return;
     }
@@ -245,10 +246,11 @@ UvcLink::PacketRef UvcLink::preparePacket(ProtocolMsg::FrmPacket& frame) {
     return packet;
 }
 
-// failLink() runs under the same lock, so a packet is either seen by it or refused here.
+// failLink() runs under the same lock, so a non-blocking packet is either dropped by it or refused here.
+// A blocking one is always taken: its caller removes it after its waits.
 bool UvcLink::enqueue(const PacketRef& packet) {
     std::lock_guard<std::recursive_mutex> lock(sendMutex_);
-    if (linkDead_) {
+    if (linkDead_ && !packet->waiter) {
         return false;
     }
     if (packet->receiver) {
@@ -258,20 +260,17 @@ bool UvcLink::enqueue(const PacketRef& packet) {
     return true;
 }
 
+// A link whose device thread ended on a failed send still takes the frame: nothing carries it, and the
+// caller hears of it as a time-out after both waits.
 UvcLink::ErrorType UvcLink::sendMsgSync(ProtocolMsg::FrmPacket& frame, QByteArray& answer) {
     if (const ErrorType e = checkBeforeSend(frame)) {
         return e;
-    }
-    if (linkDead_) {
-        return SendError;
     }
     AnswerWaiter waiter;
     const PacketRef packet = preparePacket(frame);
     packet->answer = &answer;
     packet->waiter = &waiter;
-    if (!enqueue(packet)) {
-        return SendError;
-    }
+    enqueue(packet);
 
     auto waitDone = [&waiter] {
         const auto deadline =
@@ -296,16 +295,11 @@ UvcLink::ErrorType UvcLink::sendMsgSync(ProtocolMsg::FrmPacket& frame, QByteArra
         sendPackets_.removeOne(packet);
     }
     bool done = false;
-    bool failed = false;
     int result = 0;
     {
         std::lock_guard<std::mutex> lock(waiter.mutex);
         done = waiter.done;
-        failed = waiter.linkFailed;
         result = waiter.result;
-    }
-    if (failed) {
-        return SendError;
     }
     if (!done) {
         answer.clear();
@@ -406,20 +400,13 @@ void UvcLink::purgeReceiver(QObject* receiver) {
     disconnect(c);
 }
 
-// The device thread stopped on a failed send: nothing would ever carry the queued frames, so waiting callers
-// learn it now and later sends fail at once.
+// The device thread stopped on a failed send: nothing would ever carry the queued frames. Non-blocking ones
+// are dropped and later ones refused; a blocking caller keeps its packet and times out after its waits.
 void UvcLink::failLink() {
     std::lock_guard<std::recursive_mutex> lock(sendMutex_);
     linkDead_ = true;
     for (auto it = sendPackets_.begin(); it != sendPackets_.end();) {
-        AnswerWaiter* waiter = (*it)->waiter;
-        if (waiter) {
-            {
-                std::lock_guard<std::mutex> wl(waiter->mutex);
-                waiter->linkFailed = true;
-                waiter->done = true;
-            }
-            waiter->cond.notify_all();
+        if ((*it)->waiter) {
             ++it;
         } else {
             it = sendPackets_.erase(it);
@@ -451,6 +438,14 @@ void UvcLink::run() {
         if (!cycleOnce()) {
             break;
         }
+    }
+    endGetFailureRun();
+}
+
+void UvcLink::endGetFailureRun() {
+    const int failures = getFailures_.exchange(0);
+    if (failures > 1) {
+        qWarning("UVC_GET failed %d times in a row", failures);
     }
 }
 
@@ -535,9 +530,13 @@ void UvcLink::rx_msg() {
     const int moved = xuControlRequest(uvcreq::kRequestTypeGet, uvcreq::kGetCur, kCommandSelector,
                                        frame.bytes(), kMaxPayloadLen);
     if (moved < 0) {
-        qWarning() << "UVC_GET failed: " << moved;
+        // A camera that left fails every poll until the resend finds it gone: one line for the whole run.
+        if (getFailures_++ == 0) {
+            qWarning() << "UVC_GET failed: " << moved;
+        }
         return;
     }
+    endGetFailureRun();
     const int check = ProtocolMsg::frmCheckAndParseForRecv(frame.bytes(), moved);
     if (check == ProtocolMsg::CheckBadHead || check == ProtocolMsg::CheckTooShort) {
         return;

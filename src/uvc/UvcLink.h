@@ -55,7 +55,6 @@ public:
     struct AnswerWaiter {
         int result = 0;
         bool done = false;
-        bool linkFailed = false;  // the device thread stopped before an answer came
         std::mutex mutex;
         std::condition_variable cond;
     };
@@ -152,6 +151,8 @@ private:
     void watchReceiver(QObject* receiver);
     void purgeReceiver(QObject* receiver);
     void failLink();
+    // Logs the length of a run of failed answer reads, if there was one, and starts counting anew.
+    void endGetFailureRun();
     // Sleeps up to `ms` (already scaled); returns early when the thread is asked to stop.
     void pauseFor(int ms);
     std::shared_ptr<platform::UsbVideoControl> usbInterface() const;
@@ -186,6 +187,7 @@ private:
     ProtocolMsg protocolMsg_;
     std::atomic<bool> running_{true};
     std::atomic<bool> linkDead_{false};
+    std::atomic<int> getFailures_{0};  // failed answer reads in a row
     bool manualCycles_ = false;
     std::mutex pauseMutex_;
     std::condition_variable pauseCond_;

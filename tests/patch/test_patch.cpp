@@ -1,3 +1,4 @@
+#include "PatchRecords.h"
 #include "package/UpgradePkgPatch.h"
 #include "platform/bsdiff/bsdiff.h"
 #include "platform/bsdiff/bspatch.h"
@@ -51,16 +52,6 @@ int runTool(const QString& program, const QStringList& args, const QByteArray& i
 
 bool haveTool(const QString& name) {
     return !QStandardPaths::findExecutable(name).isEmpty();
-}
-
-QByteArray num(int64_t v) {
-    uint8_t b[8];
-    zava::pc::offtout(v, b);
-    return QByteArray(reinterpret_cast<const char*>(b), 8);
-}
-
-QByteArray control(int64_t x, int64_t y, int64_t z) {
-    return num(x) + num(y) + num(z);
 }
 
 QByteArray bzip2(const QByteArray& data) {

@@ -476,6 +476,13 @@ void MockCameraBed::unplug(const QByteArray& port) {
     umockdev_testbed_remove_device(testbed_, cam->usb.constData());
 }
 
+void MockCameraBed::cameraLeaves(const QByteArray& port) {
+    const std::shared_ptr<Camera> cam = cameras_.value(port);
+    if (cam && cam->sim) {
+        bus_->unplug(cam->location);
+    }
+}
+
 int MockCameraBed::transfers(const QByteArray& node) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return transfers_.value(node);

@@ -42,6 +42,9 @@ public:
     // Sends "add" for the capture node again once it answers, as the driver does when it is ready.
     void enableCaptureNode(const QByteArray& port);
     void unplug(const QByteArray& port);
+    // The camera drops off the bus while its nodes are still there, as between a disconnect and the driver
+    // letting go: every transfer on them fails with ENODEV. Safe from the camera's transfer hook.
+    void cameraLeaves(const QByteArray& port);
     // A usb_device of another vendor, without interfaces.
     void plugOther(const QByteArray& port, uint16_t vendorId, uint16_t productId);
 

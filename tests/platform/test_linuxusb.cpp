@@ -9,6 +9,7 @@
 #include "sim/SimCamera.h"
 #include "sim/SimTime.h"
 #include "sim/handlers/SimCommandState.h"
+#include "support/LogCapture.h"
 #include "uvc/UvcDevice.h"
 #include "uvc/UvcDevices.h"
 #include "uvc/UvcHotplug.h"
@@ -301,6 +302,52 @@ private slots:
         vc->close();
         r.wIndex = uint16_t(cam->descriptors().commandUnitId() << 8);
         QCOMPARE(vc->controlRequest(r), -1);
+    }
+
+    // Unplugged in the middle of a request: the device thread polls the dead node until the resend finds
+    // the camera gone. Each run of the same failure is logged once, and its length when it ends.
+    void unplugMidRequestLogsEachRunOnce() {
+        TimeScale::setScale(0.5);  // wide enough for a run of several polls before the resend
+        auto cam = bed->plug("1-2", SimCameraConfig::camera(0x01200000));
+        UvcDevices devices;
+        std::unique_ptr<UvcDevice> dev(devices.uvcDeviceWithLocationId(0x01200000));
+        QVERIFY(dev);
+        QVERIFY(dev->initDev());
+        zava::sim::SimFrameFault silent;
+        silent.kind = zava::sim::SimFrameFault::Kind::NoAnswer;
+        silent.times = -1;
+        cam->addFrameFault(silent);
+        cam->setTransferHook([this](SimCamera&, const zava::sim::SimTraceEntry& e) {
+            if (e.kind == zava::sim::SimTraceEntry::Kind::Set && e.selector == UvcDevice::kCommandSelector) {
+                bed->cameraLeaves("1-2");
+            }
+        });
+        LogCapture log(LogCapture::Echo::None);
+        ProtocolMsg::FrmPacket frame;
+        frame.addr = 0xE8;
+        frame.setCmd(8, 0x010);
+        frame.setLength(12);
+        QByteArray answer;
+        QCOMPARE(dev->sendMsgSync(frame, answer), UvcDevice::TimeoutError);
+        dev->close();
+        TimeScale::setScale(0.05);
+        int failedGets = 0;
+        for (const auto& e : cam->trace()) {
+            failedGets += e.kind == zava::sim::SimTraceEntry::Kind::Get && e.result < 0 ? 1 : 0;
+        }
+        QVERIFY(failedGets > 1);
+        const QString get =
+            QStringLiteral("UVCIOC_CTRL_QUERY unit %1 selector 2 query 0x81 size 60 on %2 failed")
+                .arg(int(cam->descriptors().commandUnitId()))
+                .arg(QString::fromLatin1(bed->captureNodeOf("1-2")));
+        QCOMPARE(log.count(get + ": No such device"), 1);
+        QCOMPARE(log.count(get + QStringLiteral(" %1 times in a row: No such device").arg(failedGets)), 1);
+        QCOMPARE(log.count("UVC_GET failed: "), 1);
+        QCOMPARE(log.count(QStringLiteral("UVC_GET failed %1 times in a row").arg(failedGets)), 1);
+        // The resend: one failure of its own.
+        QCOMPARE(log.count("query 0x01 size 60 on"), 1);
+        QCOMPARE(log.count("UVS_SET failed"), 1);
+        QCOMPARE(log.count("times in a row"), 2);
     }
 
     void goneDeviceGivesNoHandle() {

@@ -475,7 +475,10 @@ private slots:
         QCOMPARE(int(sets[1].id), 0x064);
     }
 
+    // After a failed SET nothing carries frames any more. A blocking caller, waiting or coming later, still
+    // goes through both its waits and its resend, which never reaches the wire, and learns of a time-out.
     void failedSetEndsThread() {
+        TimeScale::setScale(0.1);
         SimTransferFault f;
         f.kind = SimTransferFault::Kind::Fail;
         f.direction = SimTransferFault::Direction::Set;
@@ -487,11 +490,16 @@ private slots:
         link->sendMsgAsync(frame, false);
         QTRY_VERIFY(link->isFinished());
         QCOMPARE(log.count("UVS_SET failed, expected len 13 != sent len -1"), 1);
-        // Nothing carries frames any more: later sends fail at once instead of timing out.
         Frame again = request(8, 0x010);
-        QByteArray answer;
-        QCOMPARE(link->sendMsgSync(again, answer), UvcLink::SendError);
-        QCOMPARE(log.count("Try to resend packet"), 0);
+        QByteArray answer("stale");
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(link->sendMsgSync(again, answer), UvcLink::TimeoutError);
+        QVERIFY(timer.elapsed() >= 2 * TimeScale::ms(1000));
+        QVERIFY(answer.isEmpty());
+        QCOMPARE(log.count("Try to resend packet"), 1);
+        QCOMPARE(framedSets(*cam).size(), 1);
+        QCOMPARE(link->queuedPackets(), 0);
         // Opened again, it has a device thread again.
         link->close();
         QCOMPARE(link->open(), 0);
@@ -499,24 +507,75 @@ private slots:
         QCOMPARE(link->sendMsgSync(third, answer), UvcLink::NoError);
     }
 
-    void failedSetWakesWaiter() {
-        TimeScale::setScale(1.0);
+    void failedSetLeavesWaiterToItsWaits_data() {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("transfer failed") << int(SimTransferFault::Kind::Fail);
+        QTest::newRow("short count") << int(SimTransferFault::Kind::ShortCount);
+    }
+    void failedSetLeavesWaiterToItsWaits() {
+        QFETCH(int, kind);
+        TimeScale::setScale(0.1);
         SimTransferFault f;
-        f.kind = SimTransferFault::Kind::ShortCount;
+        f.kind = SimTransferFault::Kind(kind);
         f.value = 30;
         f.direction = SimTransferFault::Direction::Set;
         f.selector = UvcLink::kCommandSelector;
         cam->addTransferFault(f);
         auto link = makeLink(true);
+        LogCapture log;
         QByteArray answer;
+        QElapsedTimer timer;
+        timer.start();
         auto result = versionRequestInBackground(*link, answer);
         QTRY_COMPARE(link->queuedPackets(), 1);
         QVERIFY(!link->cycleOnce());
-        QCOMPARE(result.get(), UvcLink::SendError);
+        QCOMPARE(result.get(), UvcLink::TimeoutError);
+        QVERIFY(timer.elapsed() >= 2 * TimeScale::ms(1000));
+        QCOMPARE(log.count("Try to resend packet"), 1);
+        QVERIFY(!link->cycleOnce());
+        QCOMPARE(framedSets(*cam).size(), 1);
+        QCOMPARE(link->queuedPackets(), 0);
     }
 
-    // The camera leaves the bus while a caller waits for its answer: the caller learns of it as a failure,
-    // and later sends fail at once.
+    // A failed answer read loses only that poll. A run of them is logged once, with its length when a read
+    // works again.
+    void getFailureRunLoggedOnce_data() {
+        QTest::addColumn<int>("failures");
+        QTest::newRow("one") << 1;
+        QTest::newRow("two") << 2;
+        QTest::newRow("as many as in one unplug") << 47;
+    }
+    void getFailureRunLoggedOnce() {
+        QFETCH(int, failures);
+        SimTransferFault f;
+        f.kind = SimTransferFault::Kind::Fail;
+        f.direction = SimTransferFault::Direction::Get;
+        f.selector = UvcLink::kCommandSelector;
+        f.times = failures;
+        cam->addTransferFault(f);
+        auto link = makeLink(true);
+        LogCapture log;
+        for (int round = 0; round < 2; ++round) {
+            QByteArray answer;
+            auto result = versionRequestInBackground(*link, answer);
+            QTRY_COMPARE(link->queuedPackets(), 1);
+            while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                QVERIFY(link->cycleOnce());
+            }
+            QCOMPARE(result.get(), UvcLink::NoError);
+            QCOMPARE(answer.size(), 4);
+            // The next round's run is counted afresh.
+            QCOMPARE(log.count("UVC_GET failed: "), round + 1);
+            QCOMPARE(log.count(QStringLiteral("UVC_GET failed %1 times in a row").arg(failures)),
+                     failures > 1 ? round + 1 : 0);
+            QCOMPARE(log.count("times in a row"), failures > 1 ? round + 1 : 0);
+            QCOMPARE(log.count("Try to resend packet"), 0);
+            cam->addTransferFault(f);
+        }
+    }
+
+    // The camera leaves the bus while a caller waits for its answer: every poll fails until the resend finds
+    // it gone and the device thread ends; the caller learns of it as a time-out.
     void cameraLeavesDuringWait() {
         cam->addFrameFault(fault(FaultKind::NoAnswer));
         auto link = makeLink();
@@ -529,15 +588,23 @@ private slots:
         LogCapture log;
         QByteArray answer;
         auto result = versionRequestInBackground(*link, answer);
-        QCOMPARE(result.get(), UvcLink::SendError);
+        QCOMPARE(result.get(), UvcLink::TimeoutError);
         const auto sets = framedSets(*cam);
         QCOMPARE(sets.size(), 2);  // the request, then its resend to a camera no longer there
         QCOMPARE(sets.last().result, -1);
         QVERIFY(answer.isEmpty());
         QCOMPARE(log.count("UVS_SET failed"), 1);  // the resend found the camera gone
         QTRY_VERIFY(link->isFinished());
+        int failedGets = 0;
+        for (const SimTraceEntry& e : transfers(*cam, Kind::Get)) {
+            failedGets += e.result < 0 ? 1 : 0;
+        }
+        QVERIFY(failedGets > 1);
+        QCOMPARE(log.count("UVC_GET failed: "), 1);
+        QCOMPARE(log.count(QStringLiteral("UVC_GET failed %1 times in a row").arg(failedGets)), 1);
         Frame again = request(8, 0x010);
-        QCOMPARE(link->sendMsgSync(again, answer), UvcLink::SendError);
+        QCOMPARE(link->sendMsgSync(again, answer), UvcLink::TimeoutError);
+        QCOMPARE(framedSets(*cam).size(), 2);
     }
 
     void closeWhileBusy_data() {

@@ -66,6 +66,7 @@ void LinuxVideoControl::close() {
         std::lock_guard<std::mutex> lock(mutex_);
         node.swap(open_);
     }
+    endFailureRun();
 }
 
 int LinuxVideoControl::extensionUnitRequest(int fd, const UsbDevRequest& request) const {
@@ -77,11 +78,39 @@ int LinuxVideoControl::extensionUnitRequest(int fd, const UsbDevRequest& request
     query.size = request.wLength;
     query.data = request.data;
     if (xioctl(*io_, fd, UVCIOC_CTRL_QUERY, &query) != 0) {
-        qWarning("UVCIOC_CTRL_QUERY unit %d selector %d query 0x%02x size %d on %s failed: %s", query.unit,
-                 query.selector, query.query, query.size, node_.constData(), strerror(errno));
+        noteFailure({query.unit, query.selector, query.query, query.size, errno, 1});
         return -1;
     }
+    endFailureRun();
     return request.wLength;
+}
+
+void LinuxVideoControl::noteFailure(const FailureRun& failure) const {
+    std::lock_guard<std::mutex> lock(runMutex_);
+    if (run_.count > 0 && run_.unit == failure.unit && run_.selector == failure.selector &&
+        run_.query == failure.query && run_.size == failure.size && run_.err == failure.err) {
+        ++run_.count;
+        return;
+    }
+    reportRunLength();
+    run_ = failure;
+    qWarning("UVCIOC_CTRL_QUERY unit %d selector %d query 0x%02x size %d on %s failed: %s", run_.unit,
+             run_.selector, run_.query, run_.size, node_.constData(), strerror(run_.err));
+}
+
+void LinuxVideoControl::endFailureRun() const {
+    std::lock_guard<std::mutex> lock(runMutex_);
+    reportRunLength();
+    run_.count = 0;
+}
+
+void LinuxVideoControl::reportRunLength() const {
+    if (run_.count > 1) {
+        qWarning(
+            "UVCIOC_CTRL_QUERY unit %d selector %d query 0x%02x size %d on %s failed %d times in a row: %s",
+            run_.unit, run_.selector, run_.query, run_.size, node_.constData(), run_.count,
+            strerror(run_.err));
+    }
 }
 
 int LinuxVideoControl::controlRequest(const UsbDevRequest& request) {

@@ -30,9 +30,22 @@ public:
 
 private:
     struct OpenNode;
+    // A node that went away fails every poll the same way: such a run is logged once, and its length when
+    // it ends.
+    struct FailureRun {
+        uint8_t unit = 0;
+        uint8_t selector = 0;
+        uint8_t query = 0;
+        uint16_t size = 0;
+        int err = 0;
+        int count = 0;
+    };
 
     std::shared_ptr<OpenNode> openNode() const;
     int extensionUnitRequest(int fd, const UsbDevRequest& request) const;
+    void noteFailure(const FailureRun& failure) const;
+    void endFailureRun() const;
+    void reportRunLength() const;  // runMutex_ held
 
     const QByteArray node_;
     const uint8_t interfaceNumber_;
@@ -41,6 +54,8 @@ private:
     const std::shared_ptr<V4l2Io> io_;
     mutable std::mutex mutex_;
     std::shared_ptr<OpenNode> open_;
+    mutable std::mutex runMutex_;
+    mutable FailureRun run_;  // count 0: no run
 };
 
 }  // namespace platform
