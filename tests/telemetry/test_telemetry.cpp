@@ -268,7 +268,7 @@ void TestTelemetry::requestNotStarted() {
         const bool ended =
             QTest::qWaitFor([] { return QThreadPool::globalInstance()->activeThreadCount() == 0; }, 20000);
         TimeScale::setScale(0.2);
-        QVERIFY2(ended, qPrintable(url));
+        QVERIFY2(ended, qPrintable(GlobalParams::get().telemetryUrl));
         QCOMPARE(log.count(QtCriticalMsg, "Start http client request failed"), 2);
     }
     QCOMPARE(peer_->connections(), 0);
