@@ -30,7 +30,6 @@ namespace {
 constexpr int kIdleMs = 4000;
 constexpr int kConnectMs = 5000;
 constexpr int kWholeMs = 5000;
-constexpr int kUuidLen = 24;
 // A JSON answer of the camera is small; more is not kept.
 constexpr int kMaxAnswerBytes = 64 * 1024;
 
@@ -45,8 +44,7 @@ struct PostResult {
     bool started = false;
     bool connectFailed = false;
     bool answered = false;  // an answer came whole
-    int status = 0;
-    QJsonObject answer;  // empty when the body was not a JSON object
+    QJsonObject answer;     // empty when the body was not a JSON object
 };
 
 // One POST on the calling thread: a 4000 ms limit between signs of life, 5000 ms for the connection and,
@@ -78,7 +76,6 @@ PostResult postToCamera(const QString& ip, const char* path, const QByteArray& b
                 [&r, &idle, &loop, resp] {
                     idle.stop();
                     r.answered = true;
-                    r.status = resp->status();
                     r.answer = QJsonDocument::fromJson(resp->collectedData()).object();
                     if (r.answer.isEmpty()) {
                         qCritical() << "The response is an invalid json";
@@ -108,9 +105,10 @@ PostResult postToCamera(const QString& ip, const char* path, const QByteArray& b
     return r;
 }
 
-// A state request counts as done only on a whole 2xx answer carrying a JSON object.
+// A state request is done once the camera answered with a JSON object, whatever its status line says; a
+// camera that never answers has not taken it.
 int stateResult(const PostResult& r) {
-    return r.answered && r.status >= 200 && r.status < 300 && !r.answer.isEmpty() ? 0 : -1;
+    return r.answered && !r.answer.isEmpty() ? 0 : -1;
 }
 
 // The "file-name" header reduced to a plain name inside the log folder; empty when nothing safe is left.
@@ -176,12 +174,8 @@ QByteArray UvcDevice::getDevUuidNet() {
         return QByteArray();
     }
     const QByteArray uuid = QByteArray::fromHex(r.answer.value("seqid").toString().toUtf8());
-    // The id keys the address pool: the same length as over USB, or nothing.
-    if (uuid.size() != kUuidLen) {
-        qCritical() << "Dev uuid length error, received length is" << uuid.size();
-        return QByteArray();
-    }
-    return uuid;
+    // An answer without an id gives none, not an empty one the address pool would take as a key.
+    return uuid.isEmpty() ? QByteArray() : uuid;
 }
 
 QJsonObject UvcDevice::getDevInfoNet() {
@@ -244,8 +238,8 @@ bool UvcDevice::reqDevReboot() {
         return false;
     }
     qDebug() << r.answer;
-    const QJsonValue code = r.answer.value("errorcode");
-    if (code.toString() != QLatin1String("200") && !(code.isDouble() && code.toInt() == 200)) {
+    // The shell endpoint confirms with the text "200"; a number is not its confirmation.
+    if (r.answer.value("errorcode").toString() != QLatin1String("200")) {
         qCritical() << "Execute shell cmd failed";
         return false;
     }

@@ -1,3 +1,4 @@
+#include "TelemetryActionCases.h"
 #include "comm/GlobalParams.h"
 #include "comm/TimeScale.h"
 #include "platform/Platform.h"
@@ -16,10 +17,12 @@
 
 #include <QJsonDocument>
 #include <QLocale>
+#include <QSet>
 #include <QSysInfo>
 #include <QTest>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <memory>
 
 using namespace zava::pc;
@@ -65,6 +68,10 @@ private slots:
     void pushToServerPaths();
     void pushToServerUnknownType();
     void telemetryOff();
+    void urlWithoutSlash_data();
+    void urlWithoutSlash();
+    void requestNotStarted();
+    void connectTimeout();
     void urls_data();
     void urls();
     void flagWordPostsMainThenExt();
@@ -79,6 +86,9 @@ private slots:
     void sarnBackground_data();
     void sarnBackground();
     void extended();
+    void autoSleep_data();
+    void autoSleep();
+    void bootPosition();
     void presetsFallBack();
     void actionRecords_data();
     void actionRecords();
@@ -223,6 +233,63 @@ void TestTelemetry::telemetryOff() {
     log.clear();
     runJob(new PushDevUsageState(QJsonObject{{"sn", snOf(0)}, {"a", 1}}, StateType(2)));
     QCOMPARE(log.count(QtInfoMsg, "Telemetry is off"), 1);
+    QCOMPARE(peer_->connections(), 0);
+}
+
+void TestTelemetry::urlWithoutSlash_data() {
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QByteArray>("prefix");
+    QTest::newRow("host only") << "" << QByteArray("/");
+    QTest::newRow("with a path") << "/collect" << QByteArray("/collect/");
+    QTest::newRow("spaces around") << "/collect/ " << QByteArray("/collect/");
+}
+
+void TestTelemetry::urlWithoutSlash() {
+    QFETCH(QString, base);
+    QFETCH(QByteArray, prefix);
+    GlobalParams::get().telemetryUrl = QStringLiteral("http://127.0.0.1:%1").arg(peer_->port()) + base;
+    runJob(new PushToServer(QJsonObject{{"a", 1}}, PushToServer::DevFunctionCount));
+    runJob(new PushDevUsageState(QJsonObject{{"sn", snOf(2)}, {"a", 1}}, StateType(103)));
+    QCOMPARE(peer_->requests().size(), 2);
+    QCOMPARE(peer_->requests().at(0).target, prefix + "dev/function/count/");
+    QCOMPARE(peer_->requests().at(1).target, prefix + "dev/sarn/ext_event/submit");
+}
+
+void TestTelemetry::requestNotStarted() {
+    // A service address the client cannot use: one line, and the job ends without waiting for its limits.
+    for (const QString& url : {QStringLiteral("ftp://127.0.0.1:%1/"), QStringLiteral("http://:%1/")}) {
+        GlobalParams::get().telemetryUrl = url.arg(peer_->port());
+        LogCapture log;
+        TimeScale::setScale(10);  // a 60 s limit: waiting for it would outlast the wait below
+        QThreadPool::globalInstance()->start(
+            new PushToServer(QJsonObject{{"a", 1}}, PushToServer::DevSubmit));
+        QThreadPool::globalInstance()->start(
+            new PushDevUsageState(QJsonObject{{"sn", snOf(2)}, {"a", 1}}, StateType(102)));
+        const bool ended =
+            QTest::qWaitFor([] { return QThreadPool::globalInstance()->activeThreadCount() == 0; }, 20000);
+        TimeScale::setScale(0.2);
+        QVERIFY2(ended, qPrintable(GlobalParams::get().telemetryUrl));
+        QCOMPARE(log.count(QtCriticalMsg, "Start http client request failed"), 2);
+    }
+    QCOMPARE(peer_->connections(), 0);
+}
+
+void TestTelemetry::connectTimeout() {
+    // No connection comes up: each exchange warns once and nothing is retried.
+    BlackHolePort hole;
+    QVERIFY(hole.isValid());
+    GlobalParams::get().telemetryUrl = QStringLiteral("http://127.0.0.1:%1/").arg(hole.port());
+    LogCapture log;
+    runJob(new PushToServer(QJsonObject{{"a", 1}}, PushToServer::DevSubmit));
+    QCOMPARE(log.count(QtWarningMsg, "Connecting timeout: PushToServer failed"), 1);
+    runJob(new PushDevUsageState(snOf(0), 196608));
+    QCOMPARE(log.count(QtWarningMsg, "Connecting timeout: PushDevUsageState failed"), 2);
+    QCOMPARE(log.count(QtWarningMsg, "Connecting timeout"), 3);
+    // A refused connection warns the same way.
+    GlobalParams::get().telemetryUrl = QStringLiteral("http://127.0.0.1:%1/").arg(closedLoopbackPort());
+    log.clear();
+    runJob(new PushDevUsageState(QJsonObject{{"sn", snOf(2)}, {"a", 1}}, StateType(102)));
+    QCOMPARE(log.count(QtWarningMsg, "Connecting timeout: PushDevUsageState failed"), 1);
     QCOMPARE(peer_->connections(), 0);
 }
 
@@ -515,6 +582,55 @@ void TestTelemetry::extended() {
     }
 }
 
+void TestTelemetry::autoSleep_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("low");
+    QTest::addColumn<int>("high");
+    QTest::addColumn<QString>("text");
+    // Dulo: bytes 10-11, signed.
+    QTest::newRow("dulo 0") << 0 << 0 << 0 << "OFF";
+    QTest::newRow("dulo 1") << 0 << 1 << 0 << "1s";
+    QTest::newRow("dulo 256") << 0 << 0 << 1 << "256s";
+    QTest::newRow("dulo 32767") << 0 << 0xFF << 0x7F << "32767s";
+    QTest::newRow("dulo -1") << 0 << 0xFF << 0xFF << "OFF";
+    QTest::newRow("dulo -32768") << 0 << 0 << 0x80 << "OFF";
+    // Sarn: bytes 15-16, unsigned.
+    QTest::newRow("sarn 0") << 2 << 0 << 0 << "OFF";
+    QTest::newRow("sarn 1") << 2 << 1 << 0 << "1s";
+    QTest::newRow("sarn 65535") << 2 << 0xFF << 0xFF << "65535s";
+    QTest::newRow("sarn 32768") << 2 << 0 << 0x80 << "32768s";
+}
+
+void TestTelemetry::autoSleep() {
+    QFETCH(int, kind);
+    QFETCH(int, low);
+    QFETCH(int, high);
+    QFETCH(QString, text);
+    const int at = kind == 0 ? 10 : 15;
+    setStatus(kind, status60({{at, low}, {at + 1, high}}));
+    const QJsonObject o = kind == 0 ? duloExtStateInfo(snOf(kind)) : sarnExtStateInfo(snOf(kind));
+    QCOMPARE(o.value("auto_sleep").toString(), text);
+}
+
+void TestTelemetry::bootPosition() {
+    // Four distinct boot values: pan is the third, tilt the second, zoom the fourth; the first is unused.
+    cams_[0]->withLock([](SimCamera& c) {
+        float* pos = c.ext<SimCommandState>().bootPos;
+        pos[0] = 9.5f;
+        pos[1] = -12.345f;
+        pos[2] = 45.678f;
+        pos[3] = 1.5f;
+    });
+    const QJsonObject o = duloExtStateInfo(snOf(0));
+    QCOMPARE(o.value("init_pos_p").toString(), QString("45.68"));
+    QCOMPARE(o.value("init_pos_t").toString(), QString("-12.35"));
+    QCOMPARE(o.value("init_pos_z").toString(), QString("1.50"));
+    cams_[0]->withLock([](SimCamera& c) {
+        float* pos = c.ext<SimCommandState>().bootPos;
+        std::fill(pos, pos + 4, 0.0f);
+    });
+}
+
 void TestTelemetry::presetsFallBack() {
     for (int kind : {0, 1}) {
         UvcPreSetPosInfo first;
@@ -551,59 +667,55 @@ void TestTelemetry::presetsFallBack() {
 
 void TestTelemetry::actionRecords_data() {
     QTest::addColumn<int>("action");
+    QTest::addColumn<QString>("text");
     QTest::addColumn<QVariantList>("values");
     QTest::addColumn<QJsonValue>("data");  // undefined: no "data" key
     QTest::addColumn<QString>("comment");
-    const QVariantList none{QVariant(), QVariant(), QVariant(), QVariant()};
-    auto v = [](QVariant a, QVariant b = {}, QVariant c = {}, QVariant d = {}) {
-        return QVariantList{a, b, c, d};
-    };
-    QTest::newRow("to_sleep with 1: power") << int(ToSleep) << v(1) << QJsonValue("WAKE") << "c";
-    QTest::newRow("to_wake with 3") << int(ToWake) << v(3) << QJsonValue("SLEEP") << "c";
-    QTest::newRow("to_privacy with 0") << int(ToPrivacy) << v(0) << QJsonValue("PRIVACY") << "c";
-    QTest::newRow("lock") << int(TrackingTapped) << v(true) << QJsonValue("LOCK") << "c";
-    QTest::newRow("unlock") << int(TrackingTapped) << v(false) << QJsonValue("UNLOCK") << "c";
-    QTest::newRow("text") << int(Zooming) << v(2.5) << QJsonValue("2.5") << "c";
-    QTest::newRow("empty") << int(GimbalReset) << none << QJsonValue("") << "c";
-    QTest::newRow("preset") << int(AddPresetPosition) << v("p1", 10, -5, 1.5) << QJsonValue("p1")
-                            << "pan=10,pitch=-5,zoom=1.5";
-    QTest::newRow("switch on") << int(SetAutoFraming) << v(true) << QJsonValue("ON") << "c";
-    QTest::newRow("switch off") << int(SetHdrEnabled) << v(false) << QJsonValue("OFF") << "c";
-    QTest::newRow("sleep off") << int(SetAutoSleep) << v(0) << QJsonValue("OFF") << "c";
-    QTest::newRow("sleep 300") << int(SetAutoSleep) << v(300) << QJsonValue("300s") << "c";
-    QTest::newRow("number") << int(SetGestureZoomingRatio) << v(2.5) << QJsonValue(2.5) << "c";
-    QTest::newRow("not implemented") << int(SetBrightness) << v(5) << QJsonValue("Not implemented at Present")
-                                     << "c";
-    QTest::newRow("anti-flicker") << int(SetAntiFlickerMode) << v(1) << QJsonValue("50Hz") << "c";
-    QTest::newRow("anti-flicker 7") << int(SetAntiFlickerMode) << v(7) << QJsonValue("60Hz") << "c";
-    QTest::newRow("boot set") << int(SetInitBootPosition) << v(true, 1, 2, 3) << QJsonValue("SET")
-                              << "pan=1,pitch=2,zoom=3";
-    QTest::newRow("boot reset") << int(SetInitBootPosition) << v(false, 1, 2, 3) << QJsonValue("RESET")
-                                << "c";
-    QTest::newRow("none: tracking mode")
-        << int(SetTrackingMode) << v(1) << QJsonValue(QJsonValue::Undefined) << "c";
-    QTest::newRow("none: divider") << int(ActionDividerLine) << none << QJsonValue(QJsonValue::Undefined)
-                                   << "c";
-    QTest::newRow("none: butt") << int(ActionButt) << none << QJsonValue(QJsonValue::Undefined) << "c";
+    QTest::addColumn<int>("source");
+    QTest::addColumn<QString>("trigger");
+    const char* const triggers[] = {"MOUSE", "KEY", "REMOTE", "DEVICE", ""};
+    const QList<ActionCase> cases = actionCases();
+    QSet<int> seen;
+    for (int i = 0; i < cases.size(); ++i) {
+        const ActionCase& c = cases[i];
+        seen.insert(c.action);
+        QTest::newRow(c.tag) << c.action << QString(c.text) << c.values << c.data << c.comment << i % 5
+                             << QString(triggers[i % 5]);
+    }
+    QCOMPARE(seen.size(), int(ActionButt) + 1);
 }
 
 void TestTelemetry::actionRecords() {
     QFETCH(int, action);
+    QFETCH(QString, text);
     QFETCH(QVariantList, values);
     QFETCH(QJsonValue, data);
     QFETCH(QString, comment);
+    QFETCH(int, source);
+    QFETCH(QString, trigger);
+    // The gimbal stands where the gimbal-position rule can be told apart from other values.
+    cams_[0]->withLock([](SimCamera& c) {
+        c.ext<SimCommandState>().controls[{int(zava::sim::SimUnit::CameraTerminal), 0x0D}].cur =
+            QByteArray::fromHex("a08c0000e0e3ffff");
+    });
     QJsonObject o;
-    QVERIFY(actionEventRecord(snOf(0), ActionType(action), Key, "c", values[0], values[1], values[2],
-                              values[3], o));
+    QVERIFY(actionEventRecord(snOf(0), ActionType(action), ActionSourceType(source), "c", values[0],
+                              values[1], values[2], values[3], o));
     QCOMPARE(o.value("sn").toString(), snOf(0));
     QCOMPARE(o.value("platform"), dev(0)->devInfo().value("platform"));
     QCOMPARE(o.value("version").toString(), dev(0)->version());
-    QCOMPARE(o.value("trigger").toString(), QString("KEY"));
+    QCOMPARE(o.value("action").toString(), text);
+    QCOMPARE(o.value("trigger").toString(), trigger);
     QCOMPARE(o.value("comment").toString(), comment);
     QCOMPARE(o.contains("data"), !data.isUndefined());
     if (!data.isUndefined()) {
+        // Value and form: a text stays a text, the number rule gives a JSON number.
+        QCOMPARE(o.value("data").type(), data.type());
         QCOMPARE(o.value("data"), data);
     }
+    QCOMPARE(o.size(), data.isUndefined() ? 6 : 7);
+    // Below 21 a main event of the dulo camera, from 21 on an extended one.
+    QCOMPARE(quint32(getActionType(snOf(0), ActionType(action))), action < 21 ? 2u : 3u);
 }
 
 void TestTelemetry::actionOutOfRange() {

@@ -1,0 +1,76 @@
+#include "TelemetryActionCases.h"
+
+namespace {
+QVariantList v(QVariant a = {}, QVariant b = {}, QVariant c = {}, QVariant d = {}) {
+    return QVariantList{a, b, c, d};
+}
+const QJsonValue kNone(QJsonValue::Undefined);
+const char* const kNotImplemented = "Not implemented at Present";
+}  // namespace
+
+QList<ActionCase> actionCases() {
+    return {
+        {"to_sleep with 1: power", 0, "to_sleep", v(1), "WAKE", "c"},
+        {"to_sleep with 3", 0, "to_sleep", v(3), "SLEEP", "c"},
+        {"to_privacy with 0", 1, "to_privacy", v(0), "PRIVACY", "c"},
+        {"to_wake with 3", 2, "to_wake", v(3), "SLEEP", "c"},
+        {"to_wake with 4", 2, "to_wake", v(4), "PRIVACY", "c"},
+        {"lock", 3, "tracking_tapped", v(true), "LOCK", "c"},
+        {"unlock", 3, "tracking_tapped", v(false), "UNLOCK", "c"},
+        {"text", 4, "zooming", v(2.5), "2.5", "c"},
+        {"gimbal position", 5, "gimbal_control", v(1, 2), "pan=36000,pitch=-7200", "c"},
+        {"empty", 6, "gimbal_reset", v(), "", "c"},
+        {"preset", 7, "add_preset_position", v("p1", 10, -5, 1.5), "p1", "pan=10,pitch=-5,zoom=1.5"},
+        {"update preset", 8, "update_preset_position", v(2, 300, 40, 2), "2", "pan=300,pitch=40,zoom=2"},
+        {"rename preset", 9, "rename_preset_position", v("Desk"), "Desk", "c"},
+        {"delete preset", 10, "delete_preset_position", v(1), "1", "c"},
+        {"trigger preset", 11, "trigger_preset_position", v(3), "3", "c"},
+        {"view mode", 12, "set_view_mode", v("wide"), "wide", "c"},
+        {"switch on", 13, "set_auto_framing", v(true), "ON", "c"},
+        {"crop area", 14, "set_crop_area", v("10,20,30,40"), "10,20,30,40", "c"},
+        {"reset crop", 15, "reset_crop_area", v(5), "", "c"},
+        {"background off", 16, "set_background_mode_enabled", v(false), "OFF", "c"},
+        {"background option", 17, "set_background_mode_option", v(17), "17", "c"},
+        {"blur level", 18, "set_background_blur_level", v(9), "9", "c"},
+        {"green colour", 19, "set_background_green_screen_color", v("BLUE"), "BLUE", "c"},
+        {"replacement image", 20, "set_background_replacement_image_index", v(2), "2", "c"},
+        {"none: divider", 21, "action_divider_line", v(1), kNone, "c"},
+        {"sleep off", 22, "set_auto_sleep", v(0), "OFF", "c"},
+        {"sleep -5", 22, "set_auto_sleep", v(-5), "OFF", "c"},
+        {"sleep 1", 22, "set_auto_sleep", v(1), "1s", "c"},
+        {"sleep 300", 22, "set_auto_sleep", v(300), "300s", "c"},
+        {"target lock", 23, "set_gesture_control_target_lock_enabled", v(true), "ON", "c"},
+        {"gesture zooming", 24, "set_gesture_control_zooming_enabled", v(false), "OFF", "c"},
+        {"number", 25, "set_gesture_zooming_ratio", v(2.5), 2.5, "c"},
+        {"number, single precision", 25, "set_gesture_zooming_ratio", v(1.1), double(1.1f), "c"},
+        {"ratio ui", 26, "gesture_zooming_ratio_set_ui_opened", v(1), "", "c"},
+        {"none: tracking mode", 27, "set_tracking_mode", v(1), kNone, "c"},
+        {"video opened", 28, "configure_video_opened", v(), "", "c"},
+        {"video reset", 29, "configure_video_reset", v(), "", "c"},
+        {"white balance", 30, "set_auto_white_balance_enabled", v(true), kNotImplemented, "c"},
+        {"not implemented", 31, "set_brightness", v(5), kNotImplemented, "c"},
+        {"contrast", 32, "set_contrast", v(5), kNotImplemented, "c"},
+        {"saturation", 33, "set_saturation", v(5), kNotImplemented, "c"},
+        {"sharpness", 34, "set_sharpness", v(5), kNotImplemented, "c"},
+        {"hue", 35, "set_hue", v(5), kNotImplemented, "c"},
+        {"anti-flicker", 36, "set_anti_flicker_mode", v(1), "50Hz", "c"},
+        {"anti-flicker 7", 36, "set_anti_flicker_mode", v(7), "60Hz", "c"},
+        {"anti-flicker 0", 36, "set_anti_flicker_mode", v(0), "OFF", "c"},
+        {"face ae", 37, "set_face_ae_enabled", v(true), "ON", "c"},
+        {"boot set", 38, "set_init_boot_position", v(true, 1, 2, 3), "SET", "pan=1,pitch=2,zoom=3"},
+        {"boot reset", 38, "set_init_boot_position", v(false, 1, 2, 3), "RESET", "c"},
+        {"noise cancellation", 39, "set_noise_cancellation_enabled", v(false), "OFF", "c"},
+        {"presets enabled", 40, "set_preset_position_enabled", v(true), "ON", "c"},
+        {"switch off", 41, "set_hdr_enabled", v(false), "OFF", "c"},
+        {"landscape", 42, "set_to_landscape_mode", v(1), "", "c"},
+        {"portrait", 43, "set_to_portrait_mode", v(), "", "c"},
+        {"auto focus", 44, "set_auto_focus_enabled", v(true), "ON", "c"},
+        {"manual focus", 45, "set_manual_focus_value", v(512), "512", "c"},
+        {"face focus", 46, "set_face_focus_enabled", v(false), "OFF", "c"},
+        {"button mode", 47, "set_button_work_mode", v(1), "1", "c"},
+        {"button default", 48, "set_button_customized_default_state", v("zoom"), "zoom", "c"},
+        {"click once", 49, "set_button_customized_click_once", v(2), "2", "c"},
+        {"click twice", 50, "set_button_customized_click_twice", v(3), "3", "c"},
+        {"none: butt", 51, "action_butt", v(), kNone, "c"},
+    };
+}
