@@ -87,30 +87,41 @@ void endText(http::HttpServerResponse* response, const QString& text) {
     response->end(bytes);
 }
 
-void endFile(http::HttpServerResponse* response, const QString& path) {
+// The stored file opened for sending; null, with the answer given, when it cannot be opened.
+std::unique_ptr<QFile> openForSending(http::HttpServerResponse* response, const QString& path) {
     auto file = std::make_unique<QFile>(path);
     if (!file->open(QIODevice::ReadOnly)) {
         qCritical() << "Open firmware failed:" << path;
         endText(response, QStringLiteral("Open firmware failed: ") + QFileInfo(path).fileName());
-        return;
+        return nullptr;
     }
-    // The size at opening: a file changing underneath cannot break the framing.
-    const qint64 size = file->size();
-    response->end(std::move(file), size);
+    return file;
 }
 
+void endFile(http::HttpServerResponse* response, const QString& path) {
+    std::unique_ptr<QFile> file = openForSending(response, path);
+    if (file != nullptr) {
+        // The size at opening: a file changing underneath cannot break the framing.
+        const qint64 size = file->size();
+        response->end(std::move(file), size);
+    }
+}
+
+// A package changing under its checks is looked at this many times.
+constexpr int kCheckAttempts = 3;
+
 // Sends a package only once it verifies: a file chosen by hand may sit in the store unchecked. The check
-// runs off the service's thread and is remembered while the file stays the same; a file that changes while
-// it is checked is looked at again, a few times.
-void endVerifiedFile(http::HttpServerResponse* response, const QString& path, int attempts = 3) {
-    auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly)) {
-        qCritical() << "Open firmware failed:" << path;
-        endText(response, QStringLiteral("Open firmware failed: ") + QFileInfo(path).fileName());
+// runs off the service's thread and is remembered while the file stays the same.
+void endVerifiedFile(http::HttpServerResponse* response, const QString& path, int attempts = kCheckAttempts) {
+    std::unique_ptr<QFile> file = openForSending(response, path);
+    if (file == nullptr) {
         return;
     }
     const FileStamp stamp = FileStamp::ofOpenFile(file->handle());
     const PackageCheck::Known known = PackageCheck::known(path, stamp);
+    if (known != PackageCheck::Known::Nothing && attempts == kCheckAttempts) {
+        PackageCheck::logRemembered(path, stamp, known);
+    }
     if (known == PackageCheck::Known::Valid) {
         response->end(std::move(file), stamp.size);
         return;
@@ -129,7 +140,9 @@ void endVerifiedFile(http::HttpServerResponse* response, const QString& path, in
 void withTwin(http::HttpServerResponse* response, const QString& package, const QString& twin,
               const std::function<void()>& invalid, const std::function<void()>& failed,
               const std::function<void()>& then) {
-    if (PackageCheck::known(package, FileStamp::ofPath(package)) == PackageCheck::Known::Invalid) {
+    const FileStamp stamp = FileStamp::ofPath(package);
+    if (PackageCheck::known(package, stamp) == PackageCheck::Known::Invalid) {
+        PackageCheck::logRemembered(package, stamp, PackageCheck::Known::Invalid);
         invalid();
         return;
     }

@@ -90,11 +90,15 @@ PackageCheck::Known PackageCheck::known(const QString& path, const FileStamp& st
     if (!stamp.isValid() || it == registry().remembered.constEnd() || it->stamp != stamp) {
         return Known::Nothing;
     }
+    return it->valid ? Known::Valid : Known::Invalid;
+}
+
+void PackageCheck::logRemembered(const QString& path, const FileStamp& stamp, Known known) {
     qDebug().noquote()
         << "Package unchanged since its check (size" << stamp.size << "bytes, modified"
         << QDateTime::fromMSecsSinceEpoch(stamp.modifiedNs / 1000000).toString(Qt::ISODateWithMs)
-        << (it->valid ? "), valid, not verified again:" : "), invalid, not verified again:") << path;
-    return it->valid ? Known::Valid : Known::Invalid;
+        << (known == Known::Valid ? "), valid, not verified again:" : "), invalid, not verified again:")
+        << path;
 }
 
 void PackageCheck::run(const QString& path, bool makeTwin, QObject* context, Done done) {

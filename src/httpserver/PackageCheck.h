@@ -37,8 +37,10 @@ public:
 
     PackageCheck() = delete;
 
-    // The remembered result for the package at `path` as it is now (`stamp`); a hit is logged.
+    // The remembered result for the package at `path` as it is now (`stamp`).
     static Known known(const QString& path, const FileStamp& stamp);
+    // Says in the log that a remembered result stands for the file instead of a new check.
+    static void logRemembered(const QString& path, const FileStamp& stamp, Known known);
     // Verifies the package at `path` and, with `makeTwin`, writes its "Ugsys_" twin beside it; then calls
     // `done` in the calling thread, unless `context` is gone by then.
     static void run(const QString& path, bool makeTwin, QObject* context, Done done);
