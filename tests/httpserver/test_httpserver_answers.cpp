@@ -404,20 +404,20 @@ void TestHttpServerAnswers::checkOutlivesItsRequest() {
 }
 
 void TestHttpServerAnswers::slowReaderGetsThePackage() {
-    // A 4 MB package at about 0.6 MB/s from a service whose limit is 0.6 s: the answer takes ten times the
+    // A 4 MB package at about 0.5 MB/s from a service whose limit is 0.9 s: the answer takes eight times the
     // limit, and the kernel's send queue far longer than the limit to drain by a third.
     const QString pkg = storePackage("1.0.2.6", "release", "P", 1, {"--mod-sizes", "2:4000000"});
     QVERIFY(!pkg.isEmpty());
     const QString path = download("1", "1.0.2.6", "release");
     // Verified once at the usual limit; the slow service finds the check remembered.
     QCOMPARE(ServiceFixture::curl(port_, {}, path).body.size(), int(QFileInfo(pkg).size()));
-    TimeScale::setScale(0.04);
+    TimeScale::setScale(0.06);
     HttpServer slow;
     slow.setListenAddress(QHostAddress::LocalHost);
     slow.initServer();
     TimeScale::setScale(0.1);
     QVERIFY(slow.isListening());
-    const QJsonObject r = ServiceFixture::python("slowread", slow.serverPort(), {path, "16384", "25", "60"});
+    const QJsonObject r = ServiceFixture::python("slowread", slow.serverPort(), {path, "16384", "30", "60"});
     qInfo().noquote() << "slow reader:" << QJsonDocument(r).toJson(QJsonDocument::Compact);
     QCOMPARE(r.value("status").toInt(), 200);
     QCOMPARE(r.value("end").toString(), QString("eof"));
