@@ -2,7 +2,7 @@
 
 #include "comm/GlobalParams.h"
 #include "comm/Util.h"
-#include "package/FirmwarePackage.h"
+#include "httpserver/PackageCheck.h"
 #include "platform/http/HttpServerRequest.h"
 #include "platform/http/HttpServerResponse.h"
 
@@ -15,6 +15,9 @@
 #include <QJsonObject>
 #include <QStandardPaths>
 #include <QUrlQuery>
+
+#include <functional>
+#include <memory>
 
 namespace zava {
 namespace pc {
@@ -84,29 +87,74 @@ void endText(http::HttpServerResponse* response, const QString& text) {
     response->end(bytes);
 }
 
-void endFile(http::HttpServerResponse* response, const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+// The stored file opened for sending; null, with the answer given, when it cannot be opened.
+std::unique_ptr<QFile> openForSending(http::HttpServerResponse* response, const QString& path) {
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly)) {
         qCritical() << "Open firmware failed:" << path;
         endText(response, QStringLiteral("Open firmware failed: ") + QFileInfo(path).fileName());
-        return;
+        return nullptr;
     }
-    // The length of what was read, so a file changing underneath cannot break the framing.
-    const QByteArray bytes = file.readAll();
-    file.close();
-    response->addHeaderValue("content-length", bytes.size());
-    response->end(bytes);
+    return file;
 }
 
-bool verified(const QString& path, bool makeTwin, bool* twinFailed = nullptr) {
-    FirmwarePackage pkg(path, FirmwarePackage::PKG_TYPE_NORMAL);
-    if (!pkg.verifyFirmware()) {
-        return false;
+void endFile(http::HttpServerResponse* response, const QString& path) {
+    std::unique_ptr<QFile> file = openForSending(response, path);
+    if (file != nullptr) {
+        // The size at opening: a file changing underneath cannot break the framing.
+        const qint64 size = file->size();
+        response->end(std::move(file), size);
     }
-    if (makeTwin && !pkg.generateUgsysFwPackage() && twinFailed != nullptr) {
-        *twinFailed = true;
+}
+
+// A package changing under its checks is looked at this many times.
+constexpr int kCheckAttempts = 3;
+
+// Sends a package only once it verifies: a file chosen by hand may sit in the store unchecked. The check
+// runs off the service's thread and is remembered while the file stays the same.
+void endVerifiedFile(http::HttpServerResponse* response, const QString& path, int attempts = kCheckAttempts) {
+    std::unique_ptr<QFile> file = openForSending(response, path);
+    if (file == nullptr) {
+        return;
     }
-    return true;
+    const FileStamp stamp = FileStamp::ofOpenFile(file->handle());
+    const PackageCheck::Known known = PackageCheck::known(path, stamp);
+    if (known != PackageCheck::Known::Nothing && attempts == kCheckAttempts) {
+        PackageCheck::logRemembered(path, stamp, known);
+    }
+    if (known == PackageCheck::Known::Valid) {
+        response->end(std::move(file), stamp.size);
+        return;
+    }
+    if (known == PackageCheck::Known::Invalid || attempts == 0) {
+        endText(response, QStringLiteral("Local firmware is invalid: ") + path);
+        return;
+    }
+    file.reset();
+    PackageCheck::run(path, false, response, [response, path, attempts](bool, bool) {
+        endVerifiedFile(response, path, attempts - 1);
+    });
+}
+
+// Verifies the package and writes its twin off the service's thread; `then` runs once the twin is there.
+void withTwin(http::HttpServerResponse* response, const QString& package, const QString& twin,
+              const std::function<void()>& invalid, const std::function<void()>& failed,
+              const std::function<void()>& then) {
+    const FileStamp stamp = FileStamp::ofPath(package);
+    if (PackageCheck::known(package, stamp) == PackageCheck::Known::Invalid) {
+        PackageCheck::logRemembered(package, stamp, PackageCheck::Known::Invalid);
+        invalid();
+        return;
+    }
+    PackageCheck::run(package, true, response, [=](bool verified, bool twinWritten) {
+        if (!verified) {
+            invalid();
+        } else if (!twinWritten || !HttpServerReqHandler::servable(twin)) {
+            failed();
+        } else {
+            then();
+        }
+    });
 }
 
 QString twinOf(const QString& path) {
@@ -137,6 +185,27 @@ QString statusOfName(const QString& name) {
         return QStringLiteral("test");
     }
     return QStringLiteral("debug");
+}
+
+// The answer describing one stored file as the newest package of the product asked for.
+void endDescription(http::HttpServerResponse* response, const Keys& k, const QString& path, quint32 version) {
+    QString md5;
+    qint64 size = 0;
+    if (!describeFile(path, md5, size)) {
+        endJson(response, kJsonUtf8,
+                answer(500, QStringLiteral("Local firmware is invalid, please download again")));
+        return;
+    }
+    QJsonObject out = answer(200, QStringLiteral("OK"));
+    out.insert("product", k.product);
+    out.insert("branch", k.branch);
+    out.insert("platform", k.platform);
+    out.insert("url", QString());
+    out.insert("pkgsize", double(size));
+    out.insert("md5", md5);
+    out.insert("version", Util::verUintToStr(version));
+    out.insert("status", statusOfName(QFileInfo(path).fileName()));
+    endJson(response, kJsonUtf8, out);
 }
 
 }  // namespace
@@ -189,27 +258,19 @@ void HttpServerReqHandler::getServiceDownload(http::HttpServerRequest* request,
         return;
     }
     if (k.cmd != 2) {
-        // Only a package that verifies goes to a camera: a file chosen by hand may sit here unchecked.
-        if (!verified(found, false)) {
-            endText(response, QStringLiteral("Local firmware is invalid: ") + found);
-            return;
-        }
-        endFile(response, found);
+        endVerifiedFile(response, found);
         return;
     }
     const QString twin = twinOf(found);
-    if (!servable(twin)) {
-        bool twinFailed = false;
-        if (!verified(found, true, &twinFailed)) {
-            endText(response, QStringLiteral("Local firmware is invalid: ") + found);
-            return;
-        }
-        if (twinFailed || !servable(twin)) {
-            endText(response, QStringLiteral("Generate firmware failed: ") + twin);
-            return;
-        }
+    if (servable(twin)) {
+        endFile(response, twin);
+        return;
     }
-    endFile(response, twin);
+    withTwin(
+        response, found, twin,
+        [response, found] { endText(response, QStringLiteral("Local firmware is invalid: ") + found); },
+        [response, twin] { endText(response, QStringLiteral("Generate firmware failed: ") + twin); },
+        [response, twin] { endFile(response, twin); });
 }
 
 void HttpServerReqHandler::getServiceQuery(http::HttpServerRequest* request,
@@ -258,43 +319,28 @@ void HttpServerReqHandler::getServiceQuery(http::HttpServerRequest* request,
                 answer(500, QStringLiteral("Cannot find firmware in local, please download first")));
         return;
     }
-    QString described = best.filePath();
-    if (k.cmd == 2) {
-        described = twinOf(best.filePath());
-        if (!servable(described)) {
-            bool twinFailed = false;
-            if (!verified(best.filePath(), true, &twinFailed)) {
-                endJson(response, kJsonUtf8,
-                        answer(500, QStringLiteral("Local firmware is invalid, please download again")));
-                return;
-            }
-            if (twinFailed || !servable(described)) {
-                endJson(response, kJsonUtf8, answer(500, QStringLiteral("Generate firmware failed")));
-                return;
-            }
-        }
-    } else if (k.cmd != 1) {
+    if (k.cmd != 1 && k.cmd != 2) {
         qDebug() << "Unknown cmd =" << k.cmd;
         endJson(response, kJsonUtf8, answer(404, QStringLiteral("Unknown cmd")));
         return;
     }
-    QString md5;
-    qint64 size = 0;
-    if (!describeFile(described, md5, size)) {
-        endJson(response, kJsonUtf8,
-                answer(500, QStringLiteral("Local firmware is invalid, please download again")));
+    if (k.cmd == 1) {
+        endDescription(response, k, best.filePath(), bestVersion);
         return;
     }
-    QJsonObject out = answer(200, QStringLiteral("OK"));
-    out.insert("product", k.product);
-    out.insert("branch", k.branch);
-    out.insert("platform", k.platform);
-    out.insert("url", QString());
-    out.insert("pkgsize", double(size));
-    out.insert("md5", md5);
-    out.insert("version", Util::verUintToStr(bestVersion));
-    out.insert("status", statusOfName(QFileInfo(described).fileName()));
-    endJson(response, kJsonUtf8, out);
+    const QString twin = twinOf(best.filePath());
+    if (servable(twin)) {
+        endDescription(response, k, twin, bestVersion);
+        return;
+    }
+    withTwin(
+        response, best.filePath(), twin,
+        [response] {
+            endJson(response, kJsonUtf8,
+                    answer(500, QStringLiteral("Local firmware is invalid, please download again")));
+        },
+        [response] { endJson(response, kJsonUtf8, answer(500, QStringLiteral("Generate firmware failed"))); },
+        [response, k, twin, bestVersion] { endDescription(response, k, twin, bestVersion); });
 }
 
 void HttpServerReqHandler::getServiceCommon(http::HttpServerRequest* request,

@@ -12,7 +12,8 @@ class HttpServerResponse;
 }  // namespace http
 
 // The four request handlers of the local firmware service. Each sets the status and headers and ends the
-// response with one body; no state survives a request.
+// response with one body, at once or when the package check it waits for is done (off the service's thread,
+// so other connections go on meanwhile); no state survives a request beyond the remembered checks.
 class HttpServerReqHandler {
 public:
     HttpServerReqHandler() = delete;

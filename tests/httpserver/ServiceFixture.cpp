@@ -1,11 +1,17 @@
 #include "ServiceFixture.h"
 
+#include "httpserver/HttpServerReqHandler.h"
+#include "support/PackageFixture.h"
+
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtDebug>
+
+#include <memory>
 
 namespace {
 bool waitFor(QProcess& p, int ms) {
@@ -28,33 +34,53 @@ QByteArray CurlAnswer::header(const QByteArray& name) const {
     return value;
 }
 
-CurlAnswer ServiceFixture::curl(quint16 port, const QStringList& args, const QString& path, int maxTimeS) {
+struct CurlRun {
     QTemporaryDir dir;
-    const QString headFile = dir.filePath("head");
-    const QString bodyFile = dir.filePath("body");
-    QProcess p;
+    QProcess process;
+    int maxTimeS = 20;
+};
+
+void* ServiceFixture::startCurl(quint16 port, const QStringList& args, const QString& path, int maxTimeS) {
+    auto* run = new CurlRun;
+    run->maxTimeS = maxTimeS;
+    QProcess& p = run->process;
     p.setProgram("curl");
     p.setArguments(QStringList{"-sS", "--noproxy", "*", "--max-time", QString::number(maxTimeS), "-D",
-                               headFile, "-o", bodyFile, "-w", "%{http_code}"} +
+                               run->dir.filePath("head"), "-o", run->dir.filePath("body"), "-w",
+                               "%{http_code}"} +
                    args + QStringList{QStringLiteral("http://127.0.0.1:%1").arg(port) + path});
     p.start();
+    return run;
+}
+
+bool ServiceFixture::curlRunning(void* handle) {
+    return static_cast<CurlRun*>(handle)->process.state() != QProcess::NotRunning;
+}
+
+CurlAnswer ServiceFixture::finishCurl(void* handle) {
+    std::unique_ptr<CurlRun> run(static_cast<CurlRun*>(handle));
+    QProcess& p = run->process;
     CurlAnswer a;
-    if (!waitFor(p, (maxTimeS + 10) * 1000)) {
+    if (!waitFor(p, (run->maxTimeS + 10) * 1000)) {
         p.kill();
         p.waitForFinished();
         return a;
     }
     a.exitCode = p.exitCode();
     a.status = p.readAllStandardOutput().toInt();
-    QFile h(headFile);
+    QFile h(run->dir.filePath("head"));
     if (h.open(QIODevice::ReadOnly)) {
         a.head = h.readAll();
     }
-    QFile b(bodyFile);
+    QFile b(run->dir.filePath("body"));
     if (b.open(QIODevice::ReadOnly)) {
         a.body = b.readAll();
     }
     return a;
+}
+
+CurlAnswer ServiceFixture::curl(quint16 port, const QStringList& args, const QString& path, int maxTimeS) {
+    return finishCurl(startCurl(port, args, path, maxTimeS));
 }
 
 void* ServiceFixture::startPython(const QString& command, quint16 port, const QStringList& args) {
@@ -108,3 +134,45 @@ qint64 ServiceFixture::rssKiB() {
     }
     return -1;
 }
+
+namespace svc {
+const char kPlatform[] = "Hi3516DV300";
+
+QString storePath(const QString& name) {
+    return zava::pc::HttpServerReqHandler::storeFolder() + "/" + name;
+}
+
+QString pkgName(const QString& version, const QString& status, const QString& product) {
+    return QStringLiteral("%1_B_%2_%3_%4.bin").arg(product, kPlatform, version, status);
+}
+
+QString storePackage(const QString& version, const QString& status, const QString& product, int seed,
+                     const QStringList& extra) {
+    const QString path = storePath(pkgName(version, status, product));
+    const bool ok = PackageFixture::run(QStringList{"package", path, "--product", product, "--branch", "B",
+                                                    "--platform", kPlatform, "--version", version, "--status",
+                                                    status, "--seed", QString::number(seed)} +
+                                        extra);
+    return ok ? path : QString();
+}
+
+void clearStore() {
+    QDir store(zava::pc::HttpServerReqHandler::storeFolder());
+    store.removeRecursively();
+    QDir().mkpath(store.path());
+}
+
+QJsonObject json(const CurlAnswer& a) {
+    return QJsonDocument::fromJson(a.body).object();
+}
+
+QString query(const QString& cmd, const QString& status, const QString& product) {
+    return QStringLiteral("/query?cmd=%1&product=%2&branch=B&platform=%3&status=%4")
+        .arg(cmd, product, kPlatform, status);
+}
+
+QString download(const QString& cmd, const QString& version, const QString& status, const QString& product) {
+    return QStringLiteral("/download?cmd=%1&product=%2&branch=B&platform=%3&version=%4&status=%5")
+        .arg(cmd, product, kPlatform, version, status);
+}
+}  // namespace svc

@@ -20,6 +20,10 @@ class ServiceFixture {
 public:
     // curl with the given arguments against http://127.0.0.1:port + path (the last argument).
     static CurlAnswer curl(quint16 port, const QStringList& args, const QString& path, int maxTimeS = 20);
+    // The same, started and returning at once; finishCurl() waits for it and collects the answer.
+    static void* startCurl(quint16 port, const QStringList& args, const QString& path, int maxTimeS = 20);
+    static bool curlRunning(void* handle);
+    static CurlAnswer finishCurl(void* handle);
     // python3 peers.py COMMAND PORT ARGS...; its one JSON line.
     static QJsonObject python(const QString& command, quint16 port, const QStringList& args,
                               int waitMs = 90000);
@@ -30,3 +34,18 @@ public:
     // Resident memory of this process in KiB.
     static qint64 rssKiB();
 };
+
+// The service's store as the tests fill it, and the paths they ask for.
+namespace svc {
+extern const char kPlatform[];
+QString storePath(const QString& name);
+QString pkgName(const QString& version, const QString& status, const QString& product = "P");
+// A valid package under its store name, made by the independent generator; `extra` goes to it as well.
+QString storePackage(const QString& version, const QString& status, const QString& product = "P",
+                     int seed = 1, const QStringList& extra = {});
+void clearStore();
+QJsonObject json(const CurlAnswer& a);
+QString query(const QString& cmd, const QString& status, const QString& product = "P");
+QString download(const QString& cmd, const QString& version, const QString& status,
+                 const QString& product = "P");
+}  // namespace svc

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Independent peers of the local firmware service, on 127.0.0.1 only. Each command prints one JSON line."""
 
+import hashlib
 import json
 import resource
 import selectors
@@ -161,6 +162,42 @@ def flood(port, count, target, limit_s):
             "elapsed_ms": int((time.monotonic() - start) * 1000)}
 
 
+def slowread(port, target, chunk, gap_ms, limit_s):
+    """Sends one GET with a small receive buffer and reads the answer `chunk` bytes per gap; reports how the
+    stream ended ("eof", "reset" or "timeout") and what the body was."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
+    s.settimeout(limit_s)
+    s.connect(("127.0.0.1", port))
+    start = time.monotonic()
+    s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % target).encode())
+    data = bytearray()
+    end = "eof"
+    while True:
+        try:
+            piece = s.recv(chunk)
+        except ConnectionResetError:
+            end = "reset"
+            break
+        except socket.timeout:
+            end = "timeout"
+            break
+        if not piece:
+            break
+        data += piece
+        time.sleep(gap_ms / 1000.0)
+    s.close()
+    head, _, body = bytes(data).partition(b"\r\n\r\n")
+    length = -1
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    return {"status": _status(head), "content_length": length, "body_bytes": len(body),
+            "md5": hashlib.md5(body).hexdigest(), "end": end,
+            "elapsed_ms": int((time.monotonic() - start) * 1000)}
+
+
 def main(argv):
     cmd, port = argv[0], int(argv[1])
     if cmd == "raw":
@@ -172,6 +209,8 @@ def main(argv):
         out = slow(port, int(argv[2]), float(argv[3]))
     elif cmd == "idle":
         out = idle(port, float(argv[2]))
+    elif cmd == "slowread":
+        out = slowread(port, argv[2], int(argv[3]), int(argv[4]), float(argv[5]))
     elif cmd == "flood":
         out = flood(port, int(argv[2]), argv[3], float(argv[4]))
     else:

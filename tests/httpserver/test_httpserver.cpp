@@ -19,48 +19,7 @@
 
 using namespace zava::pc;
 
-namespace {
-const char kPlatform[] = "Hi3516DV300";
-
-QString storePath(const QString& name) {
-    return HttpServerReqHandler::storeFolder() + "/" + name;
-}
-
-QString pkgName(const QString& version, const QString& status, const QString& product = "P") {
-    return QStringLiteral("%1_B_%2_%3_%4.bin").arg(product, kPlatform, version, status);
-}
-
-// A valid package under its store name, made by the independent generator.
-QString storePackage(const QString& version, const QString& status, const QString& product = "P",
-                     int seed = 1) {
-    const QString path = storePath(pkgName(version, status, product));
-    const bool ok =
-        PackageFixture::run({"package", path, "--product", product, "--branch", "B", "--platform", kPlatform,
-                             "--version", version, "--status", status, "--seed", QString::number(seed)});
-    return ok ? path : QString();
-}
-
-void clearStore() {
-    QDir store(HttpServerReqHandler::storeFolder());
-    store.removeRecursively();
-    QDir().mkpath(store.path());
-}
-
-QJsonObject json(const CurlAnswer& a) {
-    return QJsonDocument::fromJson(a.body).object();
-}
-
-QString query(const QString& cmd, const QString& status, const QString& product = "P") {
-    return QStringLiteral("/query?cmd=%1&product=%2&branch=B&platform=%3&status=%4")
-        .arg(cmd, product, kPlatform, status);
-}
-
-QString download(const QString& cmd, const QString& version, const QString& status,
-                 const QString& product = "P") {
-    return QStringLiteral("/download?cmd=%1&product=%2&branch=B&platform=%3&version=%4&status=%5")
-        .arg(cmd, product, kPlatform, version, status);
-}
-}  // namespace
+using namespace svc;
 
 class TestHttpServerService : public QObject {
     Q_OBJECT

@@ -3,13 +3,31 @@
 #include "platform/http/HttpServerRequest.h"
 #include "platform/http/HttpServerResponse.h"
 
+#include <QIODevice>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 namespace zava {
 namespace pc {
 namespace http {
+
+namespace {
+// A streamed body is read in pieces of this size, and topped up while the socket holds less than
+// kQueuedBytes: memory per connection stays below a MiB however large the body.
+constexpr qint64 kPieceBytes = 256 * 1024;
+constexpr qint64 kQueuedBytes = 512 * 1024;
+
+// The socket's close then sends a reset instead of an orderly end, whatever is still queued.
+void resetOnClose(QTcpSocket* socket) {
+    const linger reset{1, 0};
+    ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+}  // namespace
 
 HttpServerConnection::HttpServerConnection(QTcpSocket* socket, const Handler& handler,
                                            const HttpServerLimits& limits, QObject* parent)
@@ -25,6 +43,7 @@ HttpServerConnection::HttpServerConnection(QTcpSocket* socket, const Handler& ha
     connect(deadline_, &QTimer::timeout, this, &HttpServerConnection::onDeadline);
     connect(socket_, &QTcpSocket::readyRead, this, &HttpServerConnection::onReadyRead);
     connect(socket_, &QTcpSocket::disconnected, this, &HttpServerConnection::onDisconnected);
+    connect(socket_, &QTcpSocket::bytesWritten, this, &HttpServerConnection::onBytesWritten);
     deadline_->start(limits_.requestTimeoutMs);
     if (socket_->bytesAvailable() > 0) {
         QTimer::singleShot(0, this, &HttpServerConnection::onReadyRead);
@@ -134,12 +153,95 @@ void HttpServerConnection::send(const QByteArray& bytes) {
     if (closing_) {
         return;
     }
-    // From here the peer only has to keep reading: an answer that keeps moving (a package to a slow camera)
-    // is not cut off, one the peer stops taking is.
-    connect(socket_, &QTcpSocket::bytesWritten, deadline_, [this] { deadline_->start(); });
-    deadline_->start(limits_.requestTimeoutMs);
+    startAnswer();
     socket_->write(bytes);
     close();
+}
+
+void HttpServerConnection::sendStream(const QByteArray& head, std::unique_ptr<QIODevice> body,
+                                      qint64 length) {
+    if (closing_) {
+        return;
+    }
+    startAnswer();
+    socket_->write(head);
+    body_ = std::move(body);
+    bodyLeft_ = length;
+    pump();
+}
+
+void HttpServerConnection::startAnswer() {
+    answering_ = true;
+    deadline_->stop();
+    progress_ = new QTimer(this);
+    connect(progress_, &QTimer::timeout, this, &HttpServerConnection::onProgressCheck);
+    progress_->start(qBound(10, limits_.requestTimeoutMs / 10, 1000));
+    lastDelivered_ = deliveredBytes();
+    sinceProgress_.start();
+}
+
+void HttpServerConnection::pump() {
+    while (body_ != nullptr && bodyLeft_ > 0 && socket_->bytesToWrite() < kQueuedBytes) {
+        const QByteArray piece = body_->read(qMin(bodyLeft_, kPieceBytes));
+        if (piece.isEmpty()) {
+            // The file ended early or could not be read: the answer cannot be whole.
+            cutOff();
+            return;
+        }
+        bodyLeft_ -= piece.size();
+        socket_->write(piece);
+    }
+    if (body_ != nullptr && bodyLeft_ <= 0) {
+        body_.reset();
+        close();
+    }
+}
+
+void HttpServerConnection::onBytesWritten(qint64 bytes) {
+    handedToKernel_ += bytes;
+    if (body_ != nullptr && !closing_) {
+        pump();
+    }
+}
+
+qint64 HttpServerConnection::deliveredBytes() const {
+    int unsent = 0;
+    // What the kernel still holds (not yet acknowledged by the peer); without it, handing bytes to the
+    // kernel counts as progress.
+    if (::ioctl(int(socket_->socketDescriptor()), SIOCOUTQ, &unsent) != 0 || unsent < 0) {
+        unsent = 0;
+    }
+    return handedToKernel_ - unsent;
+}
+
+void HttpServerConnection::onProgressCheck() {
+    if (socket_->state() != QAbstractSocket::ConnectedState &&
+        socket_->state() != QAbstractSocket::ClosingState) {
+        return;
+    }
+    const qint64 delivered = deliveredBytes();
+    if (delivered != lastDelivered_) {
+        lastDelivered_ = delivered;
+        sinceProgress_.start();
+    } else if (sinceProgress_.elapsed() >= limits_.requestTimeoutMs) {
+        cutOff();
+    }
+}
+
+void HttpServerConnection::cutOff() {
+    Busy busy(this);
+    if (request_ != nullptr) {
+        request_->deliverAbort();
+    }
+    closing_ = true;
+    deadline_->stop();
+    if (progress_ != nullptr) {
+        progress_->stop();
+    }
+    body_.reset();
+    resetOnClose(socket_);
+    socket_->abort();
+    deleteLater();
 }
 
 bool HttpServerConnection::headLinesSound(const QByteArray& bytes) {
@@ -176,6 +278,9 @@ void HttpServerConnection::abortLater() {
         request_->deliverAbort();
     }
     socket_->disconnect(this);
+    if (answering_) {
+        resetOnClose(socket_);
+    }
     socket_->abort();
     if (busy_ > 0) {
         deleteLater();
@@ -197,7 +302,8 @@ void HttpServerConnection::reject(int status, const QByteArray& text) {
 }
 
 void HttpServerConnection::close() {
-    if (closing_) {
+    // A body still streaming closes the connection itself once it is all queued.
+    if (closing_ || body_ != nullptr) {
         return;
     }
     closing_ = true;

@@ -2,11 +2,13 @@
 
 #include "platform/http/HttpParser.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 
 #include <functional>
 #include <memory>
 
+class QIODevice;
 class QTcpSocket;
 class QTimer;
 
@@ -21,7 +23,9 @@ struct HttpServerLimits {
     int maxHeaderBytes = 16 * 1024;
     qint64 maxBodyBytes = 64 * 1024;
     // The whole request must be in, and the answer started, within this; a slow or idle peer is cut off.
-    // While the answer goes out, the same time is allowed between two pieces the peer takes.
+    // While the answer goes out, the peer may go this long without taking any of it (bytes leaving the
+    // kernel's send queue); one that stops longer is cut off with a reset, so it cannot take a partial
+    // answer for a whole one.
     int requestTimeoutMs = 15000;
     // Connections open at once; further peers wait in the listen backlog until one closes.
     int maxConnections = 256;
@@ -41,6 +45,8 @@ public:
 
     // Called by the response: writes the bytes and closes once they are out.
     void send(const QByteArray& bytes);
+    // The same with `length` bytes of `body` after `head`, read piece by piece as the socket drains.
+    void sendStream(const QByteArray& head, std::unique_ptr<QIODevice> body, qint64 length);
     // Ends the connection without an answer. Safe from inside one of its own handlers: it then goes once
     // the handler has returned, otherwise at once.
     void abortLater();
@@ -49,12 +55,22 @@ private slots:
     void onReadyRead();
     void onDisconnected();
     void onDeadline();
+    void onBytesWritten(qint64 bytes);
+    void onProgressCheck();
 
 private:
     bool onHeadersComplete(HttpParser& parser) override;
     bool onBody(const char* at, size_t length) override;
     bool onMessageComplete(HttpParser& parser) override;
 
+    // From the first byte of the answer on, the time limit watches the peer's progress.
+    void startAnswer();
+    // Tops up the socket's queue from the body; closes once all of it is queued.
+    void pump();
+    // Bytes the peer has taken so far; only changes count.
+    qint64 deliveredBytes() const;
+    // Ends the connection with a reset: a peer cut off mid-answer sees an error, not an end of stream.
+    void cutOff();
     // Answers with `status` unless the handler already answered, then closes.
     void reject(int status, const QByteArray& text);
     void close();
@@ -73,6 +89,12 @@ private:
     HttpServerLimits limits_;
     HttpParser parser_;
     QTimer* deadline_;
+    QTimer* progress_ = nullptr;
+    QElapsedTimer sinceProgress_;
+    qint64 handedToKernel_ = 0;
+    qint64 lastDelivered_ = -1;
+    std::unique_ptr<QIODevice> body_;
+    qint64 bodyLeft_ = 0;
     HttpServerRequest* request_ = nullptr;
     HttpServerResponse* response_ = nullptr;
     qint64 bodyBytes_ = 0;
@@ -82,6 +104,7 @@ private:
     bool headDone_ = false;
     char headPrevious_ = '\0';  // the byte before the next one read
     bool closing_ = false;
+    bool answering_ = false;
 };
 
 }  // namespace http

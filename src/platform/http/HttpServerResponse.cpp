@@ -2,6 +2,8 @@
 
 #include "platform/http/HttpServerConnection.h"
 
+#include <QIODevice>
+
 #include <http_parser.h>
 
 namespace zava {
@@ -19,7 +21,7 @@ void HttpServerResponse::addHeaderValue(const QByteArray& name, qint64 value) {
     headers_.set(name, QByteArray::number(value));
 }
 
-QByteArray HttpServerResponse::serialise(const QByteArray& body) const {
+QByteArray HttpServerResponse::head(qint64 bodyLength) const {
     QByteArray reason = http_status_str(static_cast<http_status>(status_));
     if (reason.startsWith('<')) {
         reason = "Unknown";
@@ -34,14 +36,14 @@ QByteArray HttpServerResponse::serialise(const QByteArray& body) const {
         out += header.first + ": " + header.second + "\r\n";
     }
     if (!hasLength) {
-        out += "content-length: " + QByteArray::number(body.size()) + "\r\n";
+        out += "content-length: " + QByteArray::number(bodyLength) + "\r\n";
     }
     out += "connection: close\r\n\r\n";
-    const bool noBody = head_ || status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
-    if (!noBody) {
-        out += body;
-    }
     return out;
+}
+
+bool HttpServerResponse::sendsBody() const {
+    return !(head_ || status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200));
 }
 
 void HttpServerResponse::end(const QByteArray& body) {
@@ -49,7 +51,23 @@ void HttpServerResponse::end(const QByteArray& body) {
         return;
     }
     ended_ = true;
-    connection_->send(serialise(body));
+    connection_->send(sendsBody() ? head(body.size()) + body : head(body.size()));
+}
+
+void HttpServerResponse::end(std::unique_ptr<QIODevice> body, qint64 length) {
+    if (ended_) {
+        return;
+    }
+    ended_ = true;
+    if (body == nullptr) {
+        length = 0;
+    }
+    headers_.set("content-length", QByteArray::number(length));
+    if (!sendsBody() || body == nullptr) {
+        connection_->send(head(length));
+        return;
+    }
+    connection_->sendStream(head(length), std::move(body), length);
 }
 
 }  // namespace http

@@ -5,6 +5,10 @@
 #include <QByteArray>
 #include <QObject>
 
+#include <memory>
+
+class QIODevice;
+
 namespace zava {
 namespace pc {
 namespace http {
@@ -24,12 +28,17 @@ public:
     // Writes status line, headers and body (no body to a HEAD request), then closes the connection once
     // the bytes are out. "content-length" is added when the handler set none. Only the first call counts.
     void end(const QByteArray& body = QByteArray());
+    // The same with the next `length` bytes of `body` (open for reading) as the body, read piece by piece
+    // as the peer takes them; "content-length" is `length`. A body that ends early cuts the connection
+    // off instead of ending the answer short.
+    void end(std::unique_ptr<QIODevice> body, qint64 length);
     bool isEnded() const { return ended_; }
 
 private:
     friend class HttpServerConnection;
     HttpServerResponse(HttpServerConnection* connection, bool head);
-    QByteArray serialise(const QByteArray& body) const;
+    QByteArray head(qint64 bodyLength) const;
+    bool sendsBody() const;
 
     HttpServerConnection* connection_;
     HttpHeaderList headers_;

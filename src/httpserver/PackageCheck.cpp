@@ -1,0 +1,140 @@
+#include "httpserver/PackageCheck.h"
+
+#include "package/FirmwarePackage.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QFile>
+#include <QFutureInterface>
+#include <QFutureWatcher>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QThreadPool>
+
+#include <sys/stat.h>
+
+namespace zava {
+namespace pc {
+
+namespace {
+
+struct Outcome {
+    FileStamp stamp;  // invalid: the file changed during the check, nothing is remembered
+    bool verified = false;
+    bool twinWritten = false;
+};
+
+struct Waiter {
+    QPointer<QObject> context;
+    PackageCheck::Done done;
+};
+
+// One check on its way, in the service's thread; its waiters are told when it is done.
+struct Running : QObject {
+    QFutureWatcher<Outcome> watcher;
+    QList<Waiter> waiters;
+};
+
+struct Remembered {
+    FileStamp stamp;
+    bool valid = false;
+};
+
+struct Registry {
+    QHash<QString, Remembered> remembered;
+    QHash<QString, Running*> running;  // by path and kind of check
+};
+
+Registry& registry() {
+    thread_local Registry r;
+    return r;
+}
+
+FileStamp stampOf(const struct stat& st) {
+    FileStamp s;
+    s.size = qint64(st.st_size);
+    s.modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + qint64(st.st_mtim.tv_nsec);
+    return s;
+}
+
+Outcome check(const QString& path, bool makeTwin) {
+    Outcome out;
+    const FileStamp before = FileStamp::ofPath(path);
+    {
+        FirmwarePackage pkg(path, FirmwarePackage::PKG_TYPE_NORMAL);
+        out.verified = pkg.verifyFirmware();
+        out.twinWritten = out.verified && makeTwin && pkg.generateUgsysFwPackage();
+    }
+    if (FileStamp::ofPath(path) == before) {
+        out.stamp = before;
+    }
+    return out;
+}
+
+}  // namespace
+
+FileStamp FileStamp::ofPath(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? stampOf(st) : FileStamp();
+}
+
+FileStamp FileStamp::ofOpenFile(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? stampOf(st) : FileStamp();
+}
+
+PackageCheck::Known PackageCheck::known(const QString& path, const FileStamp& stamp) {
+    const auto it = registry().remembered.constFind(path);
+    if (!stamp.isValid() || it == registry().remembered.constEnd() || it->stamp != stamp) {
+        return Known::Nothing;
+    }
+    return it->valid ? Known::Valid : Known::Invalid;
+}
+
+void PackageCheck::logRemembered(const QString& path, const FileStamp& stamp, Known known) {
+    qDebug().noquote()
+        << "Package unchanged since its check (size" << stamp.size << "bytes, modified"
+        << QDateTime::fromMSecsSinceEpoch(stamp.modifiedNs / 1000000).toString(Qt::ISODateWithMs)
+        << (known == Known::Valid ? "), valid, not verified again:" : "), invalid, not verified again:")
+        << path;
+}
+
+void PackageCheck::run(const QString& path, bool makeTwin, QObject* context, Done done) {
+    Registry& reg = registry();
+    const QString key = path + (makeTwin ? QStringLiteral("\n+twin") : QString());
+    Running* running = reg.running.value(key);
+    if (running != nullptr) {
+        running->waiters.append({context, std::move(done)});
+        return;
+    }
+    running = new Running;
+    running->waiters.append({context, std::move(done)});
+    reg.running.insert(key, running);
+    QObject::connect(&running->watcher, &QFutureWatcherBase::finished, running, [running, path, key] {
+        const Outcome out = running->watcher.result();
+        Registry& r = registry();
+        if (out.stamp.isValid()) {
+            r.remembered.insert(path, {out.stamp, out.verified});
+        }
+        r.running.remove(key);
+        running->deleteLater();
+        for (const Waiter& w : running->waiters) {
+            if (w.context) {
+                w.done(out.verified, out.twinWritten);
+            }
+        }
+    });
+    QFutureInterface<Outcome> promise;
+    promise.reportStarted();
+    running->watcher.setFuture(promise.future());
+    QThreadPool::globalInstance()->start([promise, path, makeTwin]() mutable {
+        const Outcome out = check(path, makeTwin);
+        promise.reportResult(out);
+        promise.reportFinished();
+    });
+}
+
+}  // namespace pc
+}  // namespace zava

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include <functional>
+
+class QObject;
+
+namespace zava {
+namespace pc {
+
+// Size and modification time of a file as seen at one moment; a file rewritten or replaced gets another.
+struct FileStamp {
+    qint64 size = -1;
+    qint64 modifiedNs = 0;
+
+    bool isValid() const { return size >= 0; }
+    bool operator==(const FileStamp& other) const {
+        return size == other.size && modifiedNs == other.modifiedNs;
+    }
+    bool operator!=(const FileStamp& other) const { return !(*this == other); }
+
+    // Invalid when the file cannot be looked at.
+    static FileStamp ofPath(const QString& path);
+    static FileStamp ofOpenFile(int fd);
+};
+
+// The service's package checks. Each runs on the global thread pool, so a long one holds up no other
+// connection; its result is remembered for the file as long as its stamp stays the same. A request for a
+// check that is already running waits for that run. Used from the service's thread only.
+class PackageCheck {
+public:
+    enum class Known { Nothing, Valid, Invalid };
+    // (package verified, twin written)
+    using Done = std::function<void(bool, bool)>;
+
+    PackageCheck() = delete;
+
+    // The remembered result for the package at `path` as it is now (`stamp`).
+    static Known known(const QString& path, const FileStamp& stamp);
+    // Says in the log that a remembered result stands for the file instead of a new check.
+    static void logRemembered(const QString& path, const FileStamp& stamp, Known known);
+    // Verifies the package at `path` and, with `makeTwin`, writes its "Ugsys_" twin beside it; then calls
+    // `done` in the calling thread, unless `context` is gone by then.
+    static void run(const QString& path, bool makeTwin, QObject* context, Done done);
+};
+
+}  // namespace pc
+}  // namespace zava
