@@ -22,12 +22,18 @@ constexpr qint64 kHashSlice = 1 << 30;
 }  // namespace
 
 bool PackageIo::disjointInside(QList<Area> areas, qint64 begin, qint64 end) {
+    // An empty area shares no byte, but its offset still names a place in the file (a segment start of the
+    // patch head): it must lie inside the data area too.
+    for (const Area& a : areas) {
+        if (a.offset < begin || !inside(a.offset, a.size, end))
+            return false;
+    }
     areas.erase(std::remove_if(areas.begin(), areas.end(), [](const Area& a) { return a.size == 0; }),
                 areas.end());
     std::sort(areas.begin(), areas.end(), [](const Area& a, const Area& b) { return a.offset < b.offset; });
     qint64 covered = begin;
     for (const Area& a : areas) {
-        if (a.offset < covered || !inside(a.offset, a.size, end))
+        if (a.offset < covered)
             return false;
         covered = a.offset + a.size;
     }

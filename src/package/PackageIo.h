@@ -30,7 +30,7 @@ public:
         qint64 offset;
         qint64 size;
     };
-    // True when every non-empty area lies inside [begin, end) and no two of them share a byte, so that
+    // True when every area, empty or not, lies inside [begin, end] and no two of them share a byte, so that
     // checking each area in full costs no more than reading the file once.
     static bool disjointInside(QList<Area> areas, qint64 begin, qint64 end);
 

@@ -85,6 +85,8 @@ private slots:
     void initTestCase() { QVERIFY(dir_.isValid()); }
     void layoutRefused_data();
     void layoutRefused();
+    void emptyModulesInside_data();
+    void emptyModulesInside();
     void twinBoundedByInput();
     void patchHeadBoundedByInput_data();
     void patchHeadBoundedByInput();
@@ -143,6 +145,63 @@ void TestPackageHostile::layoutRefused() {
             QVERIFY(!QFileInfo::exists(dir_.filePath("Ugsys_" + CraftedPackage::name())));
         }
     }
+}
+
+// An empty module still names a place: its offset must lie inside its container like any other, so that a
+// verified package gives patch-head segments inside the package.
+void TestPackageHostile::emptyModulesInside_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("sound");
+
+    const QByteArray main = CraftedPackage::filler(3000, 1);
+    const QByteArray updater = CraftedPackage::filler(2000, 2);
+    const qint64 camHdrLen = CraftedPackage::headerArea(3);
+    const qint64 camEnd = camHdrLen + main.size() + updater.size();
+    auto withEmpty = [&](qint64 offset) {
+        return withCamera(CraftedPackage::camera(
+            {{0, camHdrLen, main.size()}, {7, camHdrLen + main.size(), updater.size()}, {3, offset, 0}},
+            main + updater));
+    };
+    QTest::newRow("camera: empty at the end") << withEmpty(camEnd) << true;
+    QTest::newRow("camera: empty between modules") << withEmpty(camHdrLen + main.size()) << true;
+    QTest::newRow("camera: empty one past the end") << withEmpty(camEnd + 1) << false;
+    QTest::newRow("camera: empty far beyond the package") << withEmpty(754974720) << false;
+    QTest::newRow("camera: empty inside the camera headers") << withEmpty(kHdr) << false;
+
+    const QByteArray camera = soundCamera();
+    const QByteArray two = CraftedPackage::filler(4000, 5);
+    const qint64 hdrLen = CraftedPackage::headerArea(3);
+    const qint64 end = hdrLen + camera.size() + two.size();
+    auto pkgWithEmpty = [&](qint64 offset) {
+        return CraftedPackage::package(
+            {{1, hdrLen, camera.size()}, {2, hdrLen + camera.size(), two.size()}, {5, offset, 0}},
+            camera + two);
+    };
+    QTest::newRow("package: empty at the end") << pkgWithEmpty(end) << true;
+    QTest::newRow("package: empty one past the end") << pkgWithEmpty(end + 1) << false;
+    QTest::newRow("package: empty far beyond") << pkgWithEmpty(0xFFFFFF00) << false;
+    QTest::newRow("package: empty inside the module headers") << pkgWithEmpty(2 * kHdr) << false;
+}
+
+void TestPackageHostile::emptyModulesInside() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, sound);
+    QVERIFY(writeFile(path(), bytes));
+    LogCapture log;
+    FirmwarePackage pkg(path(), FirmwarePackage::PKG_TYPE_NORMAL);
+    QCOMPARE(pkg.verifyFirmware(), sound);
+    if (!sound) {
+        QCOMPARE(log.firstFailure(), QStringLiteral("Package header error"));
+        return;
+    }
+    QString head = dir_.filePath("fwheader.bin");
+    QList<quint32> offsets;
+    QVERIFY(pkg.generateFwPatchHead(head, offsets));
+    QVERIFY(!offsets.isEmpty());
+    for (quint32 offset : offsets)
+        QVERIFY2(offset <= quint32(bytes.size()), qPrintable(QString::number(offset)));
+    QCOMPARE(offsets.last(), quint32(bytes.size()));
+    QFile::remove(head);
 }
 
 // Opaque modules of id 1 before the real sub-package: only the sub-package is rebuilt, the others keep their
