@@ -260,8 +260,9 @@ bool FirmwarePackage::generateFwPackage(QList<DEV_ID>& ids, QList<CameraPackage:
     }
 
     // The count follows the headers written, so a module found twice still yields a sound layout.
-    // Only the module that holds the verified sub-package is replaced by its rebuild; any other module of
-    // id 1 keeps its own bytes, so the output never holds more data than the source.
+    // With a rebuilt sub-package, module 1 is that rebuild alone: it stands for the module that verified as
+    // the camera sub-package (the last of id 1). Other modules of id 1 were checked as opaque data only, so
+    // they are left out rather than copied unchecked into a package of one camera module.
     QList<RawHeader> headers;
     QList<PackageIo::Piece> pieces;
     for (DEV_ID id : ids) {
@@ -271,6 +272,10 @@ bool FirmwarePackage::generateFwPackage(QList<DEV_ID>& ids, QList<CameraPackage:
             if (mdl.id() != quint32(id))
                 continue;
             found = true;
+            if (rebuilt && id == DEV_ID_CAMERA && i != cameraIndex_) {
+                qDebug() << "Module" << i << "with device id = 1 is not the camera package: left out";
+                continue;
+            }
             UgMdlPkgInfoHeader copy = mdl;
             if (rebuilt && i == cameraIndex_) {
                 copy.setU32(4, quint32(camSize));

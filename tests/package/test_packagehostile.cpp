@@ -5,6 +5,7 @@
 #include "CraftedPackage.h"
 #include "package/FirmwarePackage.h"
 #include "support/LogCapture.h"
+#include "support/PackageFixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -88,6 +89,8 @@ private slots:
     void emptyModulesInside_data();
     void emptyModulesInside();
     void twinBoundedByInput();
+    void twinHoldsOneModule_data();
+    void twinHoldsOneModule();
     void patchHeadBoundedByInput_data();
     void patchHeadBoundedByInput();
 
@@ -204,8 +207,8 @@ void TestPackageHostile::emptyModulesInside() {
     QFile::remove(head);
 }
 
-// Opaque modules of id 1 before the real sub-package: only the sub-package is rebuilt, the others keep their
-// own bytes, so the twin holds no more data than the package.
+// Opaque modules of id 1 before the real sub-package: only the sub-package is rebuilt and the others are left
+// out, so the twin holds no more data than the package.
 void TestPackageHostile::twinBoundedByInput() {
     const QByteArray camera = soundCamera();
     constexpr int kOpaque = 100;
@@ -224,6 +227,7 @@ void TestPackageHostile::twinBoundedByInput() {
     QVERIFY2(twinSize <= bytes.size() + 2 * kHdr, qPrintable(QString::number(twinSize)));
     FirmwarePackage twin(twinPath, FirmwarePackage::PKG_TYPE_UGSYS);
     QVERIFY(twin.verifyFirmware());
+    QCOMPARE(twin.modules().size(), 1);
     QVERIFY(twin.cameraPackage() != nullptr);
     QList<quint32> camIds;
     for (const auto& mdl : twin.cameraPackage()->modules())
@@ -231,6 +235,60 @@ void TestPackageHostile::twinBoundedByInput() {
     QCOMPARE(camIds, (QList<quint32>{0, 7}));
     QCOMPARE(log.messages(QtCriticalMsg), QStringList());
     QFile::remove(twinPath);
+}
+
+// Several modules of id 1: the last is the camera sub-package that verification checks, and the twin is its
+// rebuild alone, whatever the others hold.
+void TestPackageHostile::twinHoldsOneModule_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("verifies");
+    const QByteArray camera = soundCamera();
+    const QByteArray blob = CraftedPackage::filler(700, 9);
+    const QByteArray two = CraftedPackage::filler(900, 10);
+    const qint64 hdr3 = CraftedPackage::headerArea(3);
+    QTest::newRow("blob of id 1, then the camera") << opaqueThenCamera(1, blob, camera) << true;
+    QTest::newRow("two camera sub-packages")
+        << CraftedPackage::package({{1, hdr3, camera.size()},
+                                    {2, hdr3 + camera.size(), two.size()},
+                                    {1, hdr3 + camera.size() + two.size(), camera.size()}},
+                                   camera + two + camera)
+        << true;
+    // The last module of id 1 is the one checked as camera sub-package: a blob there fails verification.
+    QTest::newRow("camera, then a blob of id 1")
+        << CraftedPackage::package({{1, hdr3, camera.size()},
+                                    {2, hdr3 + camera.size(), two.size()},
+                                    {1, hdr3 + camera.size() + two.size(), blob.size()}},
+                                   camera + two + blob)
+        << false;
+}
+
+void TestPackageHostile::twinHoldsOneModule() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, verifies);
+    QVERIFY(writeFile(path(), bytes));
+    const QString twinPath = dir_.filePath("Ugsys_" + CraftedPackage::name());
+    QFile::remove(twinPath);
+    {
+        LogCapture log(LogCapture::Echo::None);
+        FirmwarePackage pkg(path(), FirmwarePackage::PKG_TYPE_NORMAL);
+        QCOMPARE(pkg.verifyFirmware(), verifies);
+        if (!verifies) {
+            QVERIFY(log.firstFailure().startsWith("crc32 check failed for package header:"));
+            return;
+        }
+        QVERIFY(pkg.generateUgsysFwPackage());
+        QCOMPARE(log.count(QtDebugMsg, "with device id = 1 is not the camera package: left out"), 1);
+    }
+    // Byte for byte what the independent generator makes: one module over the last module of id 1.
+    const QString expected = dir_.filePath("expected.bin");
+    QVERIFY(PackageFixture::run({"ugsys", path(), expected}));
+    QCOMPARE(PackageFixture::readAll(twinPath), PackageFixture::readAll(expected));
+    FirmwarePackage twin(twinPath, FirmwarePackage::PKG_TYPE_UGSYS);
+    QVERIFY(twin.verifyFirmware());
+    QCOMPARE(twin.modules().size(), 1);
+    QCOMPARE(twin.header().moduleCount(), 1u);
+    QFile::remove(twinPath);
+    QFile::remove(expected);
 }
 
 void TestPackageHostile::patchHeadBoundedByInput_data() {
