@@ -86,6 +86,8 @@ private slots:
     void initTestCase() { QVERIFY(dir_.isValid()); }
     void layoutRefused_data();
     void layoutRefused();
+    void headerAreaOneModuleShort_data();
+    void headerAreaOneModuleShort();
     void emptyModulesInside_data();
     void emptyModulesInside();
     void twinBoundedByInput();
@@ -147,6 +149,49 @@ void TestPackageHostile::layoutRefused() {
             QVERIFY(!pkg->generateUgsysFwPackage());
             QVERIFY(!QFileInfo::exists(dir_.filePath("Ugsys_" + CraftedPackage::name())));
         }
+    }
+}
+
+// A header-area length of 256 × n instead of 256 + 256 × n, with every checksum made to fit it (the payload
+// MD5 then starts at the last module header): that header would sit in the data area. Made by the independent
+// generator.
+void TestPackageHostile::headerAreaOneModuleShort_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("sound");
+    QTest::newRow("sound") << QStringList() << true;
+    for (int n = 1; n <= 3; ++n) {
+        const QString modules = QStringList({"1", "2", "3"}).mid(0, n).join(',');
+        QTest::addRow("package, n = %d, exact", n)
+            << QStringList{"--modules", modules, "--mutate",
+                           QStringLiteral("pkg.hdrlen=%1!md5").arg(256 + 256 * n)}
+            << true;
+        QTest::addRow("package, n = %d, 256 x n", n)
+            << QStringList{"--modules", modules, "--mutate", QStringLiteral("pkg.hdrlen=%1!md5").arg(256 * n)}
+            << false;
+    }
+    for (const QString& camIds : {QStringLiteral("0,7"), QStringLiteral("0,7,3")}) {
+        const int m = camIds.count(',') + 1;
+        QTest::addRow("camera, n = %d, 256 x n", m)
+            << QStringList{"--cam-ids", camIds, "--mutate", QStringLiteral("cam.hdrlen=%1!md5").arg(256 * m)}
+            << false;
+    }
+}
+
+void TestPackageHostile::headerAreaOneModuleShort() {
+    QFETCH(QStringList, args);
+    QFETCH(bool, sound);
+    QVERIFY(PackageFixture::run(QStringList{"package", path()} + args));
+    QByteArray summary;
+    // The generator's own structural check takes the layout: only the header-area rule refuses it.
+    QVERIFY(PackageFixture::run({"check", path()}, &summary));
+    for (bool inMemory : {false, true}) {
+        LogCapture log(LogCapture::Echo::None);
+        auto pkg = inMemory ? std::make_unique<FirmwarePackage>(path(), FirmwarePackage::PKG_TYPE_NORMAL,
+                                                                PackageFixture::readAll(path()))
+                            : std::make_unique<FirmwarePackage>(path(), FirmwarePackage::PKG_TYPE_NORMAL);
+        QCOMPARE(pkg->verifyFirmware(), sound);
+        if (!sound)
+            QCOMPARE(log.firstFailure(), QStringLiteral("Package header error"));
     }
 }
 
