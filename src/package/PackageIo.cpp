@@ -159,8 +159,11 @@ bool ReplacingFile::open() {
     if (!temp_.open()) {
         return false;
     }
+    // The old file's mode (the "User" flags only echo this process's access), else rw-r--r--.
     const QFileInfo old(target_);
-    temp_.setPermissions(old.exists() ? old.permissions()
+    const QFileDevice::Permissions user =
+        QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
+    temp_.setPermissions(old.exists() ? old.permissions() & ~user
                                       : QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                             QFileDevice::ReadGroup | QFileDevice::ReadOther);
     return true;
