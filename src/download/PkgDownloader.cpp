@@ -4,6 +4,7 @@
 #include "comm/TimeScale.h"
 #include "comm/Util.h"
 #include "package/FirmwarePackage.h"
+#include "package/PackageIo.h"
 #include "platform/http/HttpClient.h"
 #include "platform/http/HttpClientRequest.h"
 #include "platform/http/HttpClientResponse.h"
@@ -377,7 +378,8 @@ bool PkgDownloader::downloadFirmware() {
             qDebug() << "File length =" << resp->headers().value("content-length", "0").toLongLong();
             idle.start();
             file = std::make_unique<QFile>(tempPath);
-            if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            // Created afresh: whatever stands at that name (a link above all) is neither followed nor reused.
+            if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
                 qCritical() << "Open file failed";
                 loop.quit();
                 return;
@@ -400,6 +402,10 @@ bool PkgDownloader::downloadFirmware() {
         file.reset();
     }
     ok = ok && !cancelled_;
+    if (ok && !ReplacingFile::regularTarget(finalPath)) {
+        qCritical() << "Open file failed" << finalPath << "not a regular file";
+        ok = false;
+    }
     if (ok) {
         QFile::remove(finalPath);
         if (!QFile::rename(tempPath, finalPath)) {

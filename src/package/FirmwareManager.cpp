@@ -80,9 +80,8 @@ void FirmwareManager::deleteAllFirmwareExcept(const QString& name) {
     for (const QString& candidate : candidates()) {
         if (candidate == name)
             continue;
-        const QString twin = folder_ + "Ugsys_" + candidate;
-        if (QFile::exists(twin))
-            QFile::remove(twin);
+        // Also a twin name that is a link, dangling or not: it would block the next twin.
+        QFile::remove(folder_ + "Ugsys_" + candidate);
         QFile::remove(folder_ + candidate);
     }
 }

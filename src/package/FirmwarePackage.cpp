@@ -9,7 +9,6 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <algorithm>
 
@@ -73,13 +72,12 @@ bool isHiUpdaterPlatform(const QString& platform) {
 
 // Atomic replace of `dest` with a copy of the whole of `src`.
 bool copyWholeFile(QFile& src, const QString& dest) {
-    QSaveFile out(dest);
-    if (!out.open(QIODevice::WriteOnly)) {
-        qCritical().noquote() << "Open file failed:" << dest;
+    ReplacingFile out(dest);
+    if (!out.open()) {
+        qCritical().noquote() << "Open file failed:" << dest << out.errorString();
         return false;
     }
-    if (!PackageIo::copyRange(&src, 0, src.size(), &out, PackageIo::kBundleChunk) ||
-        !PackageIo::commit(out)) {
+    if (!PackageIo::copyRange(&src, 0, src.size(), out.device(), PackageIo::kBundleChunk) || !out.commit()) {
         qCritical().noquote() << "Write file failed:" << dest << out.errorString();
         return false;
     }
@@ -223,7 +221,8 @@ bool FirmwarePackage::generateFwPackage(QList<DEV_ID>& ids, QList<CameraPackage:
     }
     const QString camTemp = out + ".cam_temp";
     QFile camFile(camTemp);
-    // The temporary sub-package never outlives this call, whatever the outcome.
+    // The temporary sub-package, once written, never outlives this call, whatever the outcome. A failed
+    // write leaves nothing, and whatever else stood at that name (a link, say) is not this call's to remove.
     struct TempRemover {
         QFile& file;
         bool armed = false;
@@ -241,11 +240,11 @@ bool FirmwarePackage::generateFwPackage(QList<DEV_ID>& ids, QList<CameraPackage:
     QByteArray camMd5;
     if (!camIds.isEmpty() && ids.contains(DEV_ID_CAMERA) && camera_) {
         QString camOut = camTemp;
-        tempRemover.armed = true;
         if (!camera_->generateCameraModule(camOut, camIds, platformFromPath(out))) {
             qCritical() << "generateCameraModule camera package failed";
             return false;
         }
+        tempRemover.armed = true;
         if (!camFile.open(QIODevice::ReadOnly)) {
             qCritical().noquote() << "Open file failed:" << camTemp;
             return false;
@@ -261,8 +260,9 @@ bool FirmwarePackage::generateFwPackage(QList<DEV_ID>& ids, QList<CameraPackage:
     }
 
     // The count follows the headers written, so a module found twice still yields a sound layout.
-    // Only the module that holds the verified sub-package is replaced by its rebuild; any other module of
-    // id 1 keeps its own bytes, so the output never holds more data than the source.
+    // With a rebuilt sub-package, module 1 is that rebuild alone: it stands for the module that verified as
+    // the camera sub-package (the last of id 1). Other modules of id 1 were checked as opaque data only, so
+    // they are left out rather than copied unchecked into a package of one camera module.
     QList<RawHeader> headers;
     QList<PackageIo::Piece> pieces;
     for (DEV_ID id : ids) {
@@ -272,6 +272,10 @@ bool FirmwarePackage::generateFwPackage(QList<DEV_ID>& ids, QList<CameraPackage:
             if (mdl.id() != quint32(id))
                 continue;
             found = true;
+            if (rebuilt && id == DEV_ID_CAMERA && i != cameraIndex_) {
+                qDebug() << "Module" << i << "with device id = 1 is not the camera package: left out";
+                continue;
+            }
             UgMdlPkgInfoHeader copy = mdl;
             if (rebuilt && i == cameraIndex_) {
                 copy.setU32(4, quint32(camSize));
@@ -384,12 +388,12 @@ bool FirmwarePackage::generateFwPatchHead(QString& out, QList<quint32>& offsets)
     std::sort(segments.begin(), segments.end());
     segments.erase(std::unique(segments.begin(), segments.end()), segments.end());
 
-    QSaveFile output(out);
-    if (!output.open(QIODevice::WriteOnly)) {
+    ReplacingFile output(out);
+    if (!output.open()) {
         qCritical().noquote() << "open file failed:" << out << output.errorString();
         return false;
     }
-    if (output.write(head) != head.size() || !PackageIo::commit(output)) {
+    if (output.write(head) != head.size() || !output.commit()) {
         qCritical().noquote() << "write file failed:" << out << output.errorString();
         return false;
     }
@@ -423,15 +427,15 @@ bool FirmwarePackage::extractUpdaterfs(const QString& out) {
         qCritical() << "Cannot find updaterfs";
         return false;
     }
-    QSaveFile output(out);
-    if (!output.open(QIODevice::WriteOnly)) {
-        qCritical().noquote() << "Open file failed:" << out;
+    ReplacingFile output(out);
+    if (!output.open()) {
+        qCritical().noquote() << "Open file failed:" << out << output.errorString();
         return false;
     }
     // The sub-package that was verified, so the bytes written are the ones its MD5 vouched for.
     const qint64 position = camera_->offset() + found->offset();
-    if (!PackageIo::copyRange(file_, position, found->size(), &output, PackageIo::kBundleChunk) ||
-        !PackageIo::commit(output)) {
+    if (!PackageIo::copyRange(file_, position, found->size(), output.device(), PackageIo::kBundleChunk) ||
+        !output.commit()) {
         qCritical().noquote() << "Write file failed:" << out << output.errorString();
         return false;
     }
@@ -456,8 +460,9 @@ QString FirmwarePackage::extractFirmware(const QString& pkg, const QString& plat
             qWarning().noquote() << "Open file failed:" << pkg;
             return QString();
         }
-        // A stale file of that name is replaced; an identical one is kept as it is.
-        if (destInfo.exists() && sameContent(src, dest))
+        // A stale file of that name is replaced; an identical one is kept as it is. Only a regular file is
+        // read: opening a pipe would wait for a writer.
+        if (destInfo.exists() && ReplacingFile::regularTarget(dest) && sameContent(src, dest))
             return dest;
         return copyWholeFile(src, dest) ? dest : QString();
     }
@@ -500,13 +505,13 @@ QString FirmwarePackage::extractFirmware(const QString& pkg, const QString& plat
             return QString();
         if (hdr.platform() == platform) {
             const QString dest = outDir + QString(name).replace(QLatin1String("All"), platform);
-            QSaveFile output(dest);
-            if (!output.open(QIODevice::WriteOnly)) {
-                qDebug().noquote() << "Open output file failed:" << dest;
+            ReplacingFile output(dest);
+            if (!output.open()) {
+                qDebug().noquote() << "Open output file failed:" << dest << output.errorString();
                 return QString();
             }
-            if (!PackageIo::copyRange(&src, offset, total, &output, PackageIo::kBundleChunk) ||
-                !PackageIo::commit(output)) {
+            if (!PackageIo::copyRange(&src, offset, total, output.device(), PackageIo::kBundleChunk) ||
+                !output.commit()) {
                 qCritical().noquote() << "Write file failed:" << dest << output.errorString();
                 return QString();
             }

@@ -4,10 +4,14 @@
 
 #include <QCryptographicHash>
 #include <QDebug>
+#include <QFileInfo>
 #include <QIODevice>
-#include <QSaveFile>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
 
 namespace zava {
 namespace pc {
@@ -18,12 +22,18 @@ constexpr qint64 kHashSlice = 1 << 30;
 }  // namespace
 
 bool PackageIo::disjointInside(QList<Area> areas, qint64 begin, qint64 end) {
+    // An empty area shares no byte, but its offset still names a place in the file (a segment start of the
+    // patch head): it must lie inside the data area too.
+    for (const Area& a : areas) {
+        if (a.offset < begin || !inside(a.offset, a.size, end))
+            return false;
+    }
     areas.erase(std::remove_if(areas.begin(), areas.end(), [](const Area& a) { return a.size == 0; }),
                 areas.end());
     std::sort(areas.begin(), areas.end(), [](const Area& a, const Area& b) { return a.offset < b.offset; });
     qint64 covered = begin;
     for (const Area& a : areas) {
-        if (a.offset < covered || !inside(a.offset, a.size, end))
+        if (a.offset < covered)
             return false;
         covered = a.offset + a.size;
     }
@@ -102,26 +112,18 @@ bool PackageIo::writeRebuilt(const QString& path, RawHeader header, int md5Offse
     header.setBytes(md5Offset, md5.result());
     header.updateCrc();
 
-    QSaveFile output(path);
-    if (!output.open(QIODevice::WriteOnly)) {
-        qCritical().noquote() << "Open file failed:" << path;
+    ReplacingFile output(path);
+    if (!output.open()) {
+        qCritical().noquote() << "Open file failed:" << path << output.errorString();
         return false;
     }
     bool ok = output.write(header.constData(), RawHeader::kSize) == RawHeader::kSize;
     for (int i = 0; ok && i < headers.size(); ++i)
         ok = output.write(headers[i].constData(), RawHeader::kSize) == RawHeader::kSize;
     for (int i = 0; ok && i < pieces.size(); ++i)
-        ok = copyRange(pieces[i].dev, pieces[i].offset, pieces[i].size, &output, kCopyChunk);
-    if (!ok || !commit(output)) {
+        ok = copyRange(pieces[i].dev, pieces[i].offset, pieces[i].size, output.device(), kCopyChunk);
+    if (!ok || !output.commit()) {
         qCritical().noquote() << "Write file failed:" << path << output.errorString();
-        return false;
-    }
-    return true;
-}
-
-bool PackageIo::commit(QSaveFile& file) {
-    if (!file.flush() || file.error() != QFileDevice::NoError || !file.commit()) {
-        file.cancelWriting();
         return false;
     }
     return true;
@@ -132,6 +134,56 @@ QByteArray PackageIo::md5OfDevice(QIODevice* dev) {
     if (!dev || !md5Range(dev, 0, dev->size(), md5))
         return QByteArray();
     return md5.result();
+}
+
+namespace {
+// Hidden, so that no listing of the folder takes a file being written for a package.
+QString tempTemplate(const QString& target) {
+    const QFileInfo info(target);
+    return info.path() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX");
+}
+}  // namespace
+
+ReplacingFile::ReplacingFile(const QString& target) : target_(target), temp_(tempTemplate(target)) {}
+
+bool ReplacingFile::regularTarget(const QString& path) {
+    const QFileInfo info(path);
+    return !info.isSymLink() && (!info.exists() || info.isFile());
+}
+
+bool ReplacingFile::open() {
+    if (!regularTarget(target_)) {
+        error_ = QStringLiteral("not a regular file");
+        return false;
+    }
+    if (!temp_.open()) {
+        return false;
+    }
+    // The old file's mode (the "User" flags only echo this process's access), else rw-r--r--.
+    const QFileInfo old(target_);
+    const QFileDevice::Permissions user =
+        QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
+    temp_.setPermissions(old.exists() ? old.permissions() & ~user
+                                      : QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                            QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    return true;
+}
+
+bool ReplacingFile::commit() {
+    if (!temp_.isOpen() || !temp_.flush() || temp_.error() != QFileDevice::NoError ||
+        ::fsync(temp_.handle()) != 0) {
+        temp_.close();
+        return false;
+    }
+    const QString written = temp_.fileName();
+    temp_.close();
+    // rename() replaces the name itself: a link that appeared since the check is replaced, not followed.
+    if (std::rename(QFile::encodeName(written).constData(), QFile::encodeName(target_).constData()) != 0) {
+        error_ = QStringLiteral("rename failed: ") + QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    temp_.setAutoRemove(false);
+    return true;
 }
 
 }  // namespace pc

@@ -4,11 +4,11 @@
 
 #include <QList>
 #include <QString>
+#include <QTemporaryFile>
 #include <QtGlobal>
 
 class QCryptographicHash;
 class QIODevice;
-class QSaveFile;
 
 namespace zava {
 namespace pc {
@@ -30,7 +30,7 @@ public:
         qint64 offset;
         qint64 size;
     };
-    // True when every non-empty area lies inside [begin, end) and no two of them share a byte, so that
+    // True when every area, empty or not, lies inside [begin, end] and no two of them share a byte, so that
     // checking each area in full costs no more than reading the file once.
     static bool disjointInside(QList<Area> areas, qint64 begin, qint64 end);
 
@@ -55,11 +55,36 @@ public:
     static bool writeRebuilt(const QString& path, RawHeader header, int md5Offset, QList<RawHeader> headers,
                              const QList<Piece>& pieces);
 
-    // Flushes, checks and renames into place; a short or failed write anywhere discards the file.
-    // (QSaveFile::commit alone reports success after a failed final flush.)
-    static bool commit(QSaveFile& file);
     // The MD5 digest of a whole device, empty on a read failure.
     static QByteArray md5OfDevice(QIODevice* dev);
+};
+
+// A file the system writes, replaced as a whole: the bytes go to a new hidden file beside the target, which
+// commit() renames over it. Only a regular file, or nothing, may stand at the target: a link there is refused
+// and never followed (a rename that meets one put there meanwhile replaces the link itself, never what it
+// points to), and no folder, pipe or device is written over. A file not committed leaves nothing behind.
+class ReplacingFile {
+public:
+    explicit ReplacingFile(const QString& target);
+    ReplacingFile(const ReplacingFile&) = delete;
+    ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+    // False, with the reason in errorString(), when the target is refused or nothing can be created.
+    bool open();
+    QIODevice* device() { return &temp_; }
+    qint64 write(const char* data, qint64 size) { return temp_.write(data, size); }
+    qint64 write(const QByteArray& data) { return temp_.write(data); }
+    // Flushes, syncs and renames into place; a short or failed write anywhere discards the file.
+    bool commit();
+    QString errorString() const { return error_.isEmpty() ? temp_.errorString() : error_; }
+
+    // True when `path` names nothing or a regular file that is no link: a target written over in place.
+    static bool regularTarget(const QString& path);
+
+private:
+    QString target_;
+    QTemporaryFile temp_;
+    QString error_;
 };
 
 }  // namespace pc

@@ -102,6 +102,8 @@ private slots:
     void downloadConnectFailures_data();
     void downloadConnectFailures();
     void twinFailureKeepsThePackage();
+    void linksAreNotFollowed_data();
+    void linksAreNotFollowed();
     void currentPackageGetsItsTwin_data();
     void currentPackageGetsItsTwin();
     void dripIsCutOff();
@@ -499,6 +501,36 @@ void TestPkgDownloader::twinFailureKeepsThePackage() {
     QCOMPARE(peer_->requestsTo("/files/"), 1);
     FirmwarePackage twin(twinPath, FirmwarePackage::PKG_TYPE_UGSYS);
     QVERIFY(twin.verifyFirmware());
+}
+
+// A link where the package or its twin goes, leading out of the folder or nowhere: refused, never followed.
+void TestPkgDownloader::linksAreNotFollowed_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("dangling");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("twin, link out") << "Ugsys_" + kName + ".bin" << false << "Generate ugsys failed";
+    QTest::newRow("twin, dangling") << "Ugsys_" + kName + ".bin" << true << "Generate ugsys failed";
+    QTest::newRow("package, dangling")
+        << kName + ".bin" << true << "Download error and failed to get package";
+}
+
+void TestPkgDownloader::linksAreNotFollowed() {
+    QFETCH(QString, name);
+    QFETCH(bool, dangling);
+    QFETCH(QString, failure);
+    serve(offer(package_), Reply::fixed(200, package_));
+    QTemporaryDir outside;
+    const QString victim = outside.filePath("victim");
+    writeFile(victim, "not to be overwritten");
+    const QString target = dangling ? outside.filePath("absent") : victim;
+    QVERIFY(QFile::link(target, dir_->filePath(name)));
+    runOnce();
+    QCOMPARE(rec_->reports.last().type, 2);
+    QCOMPARE(rec_->reports.last().info, failure);
+    QCOMPARE(readFile(victim), QByteArray("not to be overwritten"));
+    QVERIFY(!QFileInfo::exists(outside.filePath("absent")));
+    QCOMPARE(QFileInfo(dir_->filePath(name)).symLinkTarget(), target);
+    QCOMPARE(log_->count(QtCriticalMsg, "not a regular file"), 1);
 }
 
 // A current package whose twin is missing or damaged gets a sound twin again, without a download; a sound

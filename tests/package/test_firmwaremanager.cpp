@@ -49,7 +49,7 @@ void TestFirmwareManager::init() {
 }
 
 void TestFirmwareManager::store_data() {
-    QTest::addColumn<QStringList>("files");  // a trailing "/" makes a folder
+    QTest::addColumn<QStringList>("files");  // a trailing "/" makes a folder, a trailing "@" a dangling link
     QTest::addColumn<QString>("newest");
     QTest::addColumn<QString>("version");
     QTest::addColumn<QString>("deletion");  // "old", "all" or "except:NAME"
@@ -89,6 +89,12 @@ void TestFirmwareManager::store_data() {
     QTest::newRow("orphan twin stays")
         << QStringList{"Ugsys_P_B_X_1.0.2.4_release.bin", r6} << r6 << "1.0.2.6"
         << "old" << QStringList{r6, "Ugsys_P_B_X_1.0.2.4_release.bin"};
+    // A twin name that is a link goes with its package, also when it leads nowhere.
+    QTest::newRow("twin links go with their packages")
+        << QStringList{"P_B_X_1.0.2.5_release.bin", "Ugsys_P_B_X_1.0.2.5_release.bin@",
+                       "P_B_X_1.0.2.4_test.bin", "Ugsys_P_B_X_1.0.2.4_test.bin@" + r6, r6}
+        << r6 << "1.0.2.6"
+        << "old" << QStringList{r6};
     QTest::newRow("folder is not a package") << QStringList{"P_B_X_9.9.9.9_release/", r6} << r6 << "1.0.2.6"
                                              << "old" << QStringList{"P_B_X_9.9.9.9_release", r6};
     QTest::newRow("other products stay")
@@ -113,6 +119,13 @@ void TestFirmwareManager::store() {
             QVERIFY(QDir().mkpath(folder_ + files[i]));
             continue;
         }
+        const int at = files[i].indexOf('@');
+        if (at >= 0) {
+            const QString target = files[i].mid(at + 1);
+            QVERIFY(QFile::link(target.isEmpty() ? folder_ + "missing" : folder_ + target,
+                                folder_ + files[i].left(at)));
+            continue;
+        }
         QFile f(folder_ + files[i]);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(QByteArray(100 + i, 'x'));
@@ -132,7 +145,9 @@ void TestFirmwareManager::store() {
         store->deleteAllFirmware();
     else
         store->deleteAllFirmwareExcept(deletion.mid(int(strlen("except:"))));
-    QStringList left = QDir(folder_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name);
+    // System too: a dangling link is listed only then.
+    QStringList left =
+        QDir(folder_).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     remaining.sort();
     QCOMPARE(left, remaining);
 }

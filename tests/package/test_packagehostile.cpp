@@ -5,6 +5,7 @@
 #include "CraftedPackage.h"
 #include "package/FirmwarePackage.h"
 #include "support/LogCapture.h"
+#include "support/PackageFixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -85,7 +86,13 @@ private slots:
     void initTestCase() { QVERIFY(dir_.isValid()); }
     void layoutRefused_data();
     void layoutRefused();
+    void headerAreaOneModuleShort_data();
+    void headerAreaOneModuleShort();
+    void emptyModulesInside_data();
+    void emptyModulesInside();
     void twinBoundedByInput();
+    void twinHoldsOneModule_data();
+    void twinHoldsOneModule();
     void patchHeadBoundedByInput_data();
     void patchHeadBoundedByInput();
 
@@ -145,8 +152,108 @@ void TestPackageHostile::layoutRefused() {
     }
 }
 
-// Opaque modules of id 1 before the real sub-package: only the sub-package is rebuilt, the others keep their
-// own bytes, so the twin holds no more data than the package.
+// A header-area length of 256 × n instead of 256 + 256 × n, with every checksum made to fit it (the payload
+// MD5 then starts at the last module header): that header would sit in the data area. Made by the independent
+// generator.
+void TestPackageHostile::headerAreaOneModuleShort_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("sound");
+    QTest::newRow("sound") << QStringList() << true;
+    for (int n = 1; n <= 3; ++n) {
+        const QString modules = QStringList({"1", "2", "3"}).mid(0, n).join(',');
+        QTest::addRow("package, n = %d, exact", n)
+            << QStringList{"--modules", modules, "--mutate",
+                           QStringLiteral("pkg.hdrlen=%1!md5").arg(256 + 256 * n)}
+            << true;
+        QTest::addRow("package, n = %d, 256 x n", n)
+            << QStringList{"--modules", modules, "--mutate", QStringLiteral("pkg.hdrlen=%1!md5").arg(256 * n)}
+            << false;
+    }
+    for (const QString& camIds : {QStringLiteral("0,7"), QStringLiteral("0,7,3")}) {
+        const int m = camIds.count(',') + 1;
+        QTest::addRow("camera, n = %d, 256 x n", m)
+            << QStringList{"--cam-ids", camIds, "--mutate", QStringLiteral("cam.hdrlen=%1!md5").arg(256 * m)}
+            << false;
+    }
+}
+
+void TestPackageHostile::headerAreaOneModuleShort() {
+    QFETCH(QStringList, args);
+    QFETCH(bool, sound);
+    QVERIFY(PackageFixture::run(QStringList{"package", path()} + args));
+    QByteArray summary;
+    // The generator's own structural check takes the layout: only the header-area rule refuses it.
+    QVERIFY(PackageFixture::run({"check", path()}, &summary));
+    for (bool inMemory : {false, true}) {
+        LogCapture log(LogCapture::Echo::None);
+        auto pkg = inMemory ? std::make_unique<FirmwarePackage>(path(), FirmwarePackage::PKG_TYPE_NORMAL,
+                                                                PackageFixture::readAll(path()))
+                            : std::make_unique<FirmwarePackage>(path(), FirmwarePackage::PKG_TYPE_NORMAL);
+        QCOMPARE(pkg->verifyFirmware(), sound);
+        if (!sound)
+            QCOMPARE(log.firstFailure(), QStringLiteral("Package header error"));
+    }
+}
+
+// An empty module still names a place: its offset must lie inside its container like any other, so that a
+// verified package gives patch-head segments inside the package.
+void TestPackageHostile::emptyModulesInside_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("sound");
+
+    const QByteArray main = CraftedPackage::filler(3000, 1);
+    const QByteArray updater = CraftedPackage::filler(2000, 2);
+    const qint64 camHdrLen = CraftedPackage::headerArea(3);
+    const qint64 camEnd = camHdrLen + main.size() + updater.size();
+    auto withEmpty = [&](qint64 offset) {
+        return withCamera(CraftedPackage::camera(
+            {{0, camHdrLen, main.size()}, {7, camHdrLen + main.size(), updater.size()}, {3, offset, 0}},
+            main + updater));
+    };
+    QTest::newRow("camera: empty at the end") << withEmpty(camEnd) << true;
+    QTest::newRow("camera: empty between modules") << withEmpty(camHdrLen + main.size()) << true;
+    QTest::newRow("camera: empty one past the end") << withEmpty(camEnd + 1) << false;
+    QTest::newRow("camera: empty far beyond the package") << withEmpty(754974720) << false;
+    QTest::newRow("camera: empty inside the camera headers") << withEmpty(kHdr) << false;
+
+    const QByteArray camera = soundCamera();
+    const QByteArray two = CraftedPackage::filler(4000, 5);
+    const qint64 hdrLen = CraftedPackage::headerArea(3);
+    const qint64 end = hdrLen + camera.size() + two.size();
+    auto pkgWithEmpty = [&](qint64 offset) {
+        return CraftedPackage::package(
+            {{1, hdrLen, camera.size()}, {2, hdrLen + camera.size(), two.size()}, {5, offset, 0}},
+            camera + two);
+    };
+    QTest::newRow("package: empty at the end") << pkgWithEmpty(end) << true;
+    QTest::newRow("package: empty one past the end") << pkgWithEmpty(end + 1) << false;
+    QTest::newRow("package: empty far beyond") << pkgWithEmpty(0xFFFFFF00) << false;
+    QTest::newRow("package: empty inside the module headers") << pkgWithEmpty(2 * kHdr) << false;
+}
+
+void TestPackageHostile::emptyModulesInside() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, sound);
+    QVERIFY(writeFile(path(), bytes));
+    LogCapture log;
+    FirmwarePackage pkg(path(), FirmwarePackage::PKG_TYPE_NORMAL);
+    QCOMPARE(pkg.verifyFirmware(), sound);
+    if (!sound) {
+        QCOMPARE(log.firstFailure(), QStringLiteral("Package header error"));
+        return;
+    }
+    QString head = dir_.filePath("fwheader.bin");
+    QList<quint32> offsets;
+    QVERIFY(pkg.generateFwPatchHead(head, offsets));
+    QVERIFY(!offsets.isEmpty());
+    for (quint32 offset : offsets)
+        QVERIFY2(offset <= quint32(bytes.size()), qPrintable(QString::number(offset)));
+    QCOMPARE(offsets.last(), quint32(bytes.size()));
+    QFile::remove(head);
+}
+
+// Opaque modules of id 1 before the real sub-package: only the sub-package is rebuilt and the others are left
+// out, so the twin holds no more data than the package.
 void TestPackageHostile::twinBoundedByInput() {
     const QByteArray camera = soundCamera();
     constexpr int kOpaque = 100;
@@ -165,6 +272,7 @@ void TestPackageHostile::twinBoundedByInput() {
     QVERIFY2(twinSize <= bytes.size() + 2 * kHdr, qPrintable(QString::number(twinSize)));
     FirmwarePackage twin(twinPath, FirmwarePackage::PKG_TYPE_UGSYS);
     QVERIFY(twin.verifyFirmware());
+    QCOMPARE(twin.modules().size(), 1);
     QVERIFY(twin.cameraPackage() != nullptr);
     QList<quint32> camIds;
     for (const auto& mdl : twin.cameraPackage()->modules())
@@ -172,6 +280,60 @@ void TestPackageHostile::twinBoundedByInput() {
     QCOMPARE(camIds, (QList<quint32>{0, 7}));
     QCOMPARE(log.messages(QtCriticalMsg), QStringList());
     QFile::remove(twinPath);
+}
+
+// Several modules of id 1: the last is the camera sub-package that verification checks, and the twin is its
+// rebuild alone, whatever the others hold.
+void TestPackageHostile::twinHoldsOneModule_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("verifies");
+    const QByteArray camera = soundCamera();
+    const QByteArray blob = CraftedPackage::filler(700, 9);
+    const QByteArray two = CraftedPackage::filler(900, 10);
+    const qint64 hdr3 = CraftedPackage::headerArea(3);
+    QTest::newRow("blob of id 1, then the camera") << opaqueThenCamera(1, blob, camera) << true;
+    QTest::newRow("two camera sub-packages")
+        << CraftedPackage::package({{1, hdr3, camera.size()},
+                                    {2, hdr3 + camera.size(), two.size()},
+                                    {1, hdr3 + camera.size() + two.size(), camera.size()}},
+                                   camera + two + camera)
+        << true;
+    // The last module of id 1 is the one checked as camera sub-package: a blob there fails verification.
+    QTest::newRow("camera, then a blob of id 1")
+        << CraftedPackage::package({{1, hdr3, camera.size()},
+                                    {2, hdr3 + camera.size(), two.size()},
+                                    {1, hdr3 + camera.size() + two.size(), blob.size()}},
+                                   camera + two + blob)
+        << false;
+}
+
+void TestPackageHostile::twinHoldsOneModule() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, verifies);
+    QVERIFY(writeFile(path(), bytes));
+    const QString twinPath = dir_.filePath("Ugsys_" + CraftedPackage::name());
+    QFile::remove(twinPath);
+    {
+        LogCapture log(LogCapture::Echo::None);
+        FirmwarePackage pkg(path(), FirmwarePackage::PKG_TYPE_NORMAL);
+        QCOMPARE(pkg.verifyFirmware(), verifies);
+        if (!verifies) {
+            QVERIFY(log.firstFailure().startsWith("crc32 check failed for package header:"));
+            return;
+        }
+        QVERIFY(pkg.generateUgsysFwPackage());
+        QCOMPARE(log.count(QtDebugMsg, "with device id = 1 is not the camera package: left out"), 1);
+    }
+    // Byte for byte what the independent generator makes: one module over the last module of id 1.
+    const QString expected = dir_.filePath("expected.bin");
+    QVERIFY(PackageFixture::run({"ugsys", path(), expected}));
+    QCOMPARE(PackageFixture::readAll(twinPath), PackageFixture::readAll(expected));
+    FirmwarePackage twin(twinPath, FirmwarePackage::PKG_TYPE_UGSYS);
+    QVERIFY(twin.verifyFirmware());
+    QCOMPARE(twin.modules().size(), 1);
+    QCOMPARE(twin.header().moduleCount(), 1u);
+    QFile::remove(twinPath);
+    QFile::remove(expected);
 }
 
 void TestPackageHostile::patchHeadBoundedByInput_data() {

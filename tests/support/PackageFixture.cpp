@@ -1,6 +1,7 @@
 #include "support/PackageFixture.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QtDebug>
@@ -33,4 +34,16 @@ bool PackageFixture::writeAll(const QString& path, const QByteArray& data) {
 
 QString PackageFixture::md5Hex(const QString& path) {
     return QString::fromLatin1(QCryptographicHash::hash(readAll(path), QCryptographicHash::Md5).toHex());
+}
+
+QStringList PackageFixture::entries(const QString& folder) {
+    QStringList out;
+    const QDir dir(folder);
+    for (const QFileInfo& e : dir.entryInfoList(
+             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name)) {
+        out.append(e.fileName() + (e.isSymLink() ? " -> " + e.symLinkTarget()
+                                   : e.isFile()  ? ""
+                                                 : " (other)"));
+    }
+    return out;
 }

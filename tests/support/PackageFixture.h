@@ -13,4 +13,7 @@ public:
     static QByteArray readAll(const QString& path);
     static bool writeAll(const QString& path, const QByteArray& data);
     static QString md5Hex(const QString& path);
+    // Every entry of a folder, hidden ones and dangling links included, by name, each with what it is:
+    // "name", "name -> target" for a link, "name (other)" for a folder, pipe or device.
+    static QStringList entries(const QString& folder);
 };
