@@ -4,13 +4,12 @@
 demo-service.py PORTFILE FIRMWARE CAMERA_PRODUCT VERSION TOOL_VERSION
 
 Answers the package query ("POST /firmware/dev_query/") by the posted product: the camera's product gets
-FIRMWARE as VERSION, the tool's own product ("Quorix_dododu_pc") a small stand-in image as TOOL_VERSION,
-built for Linux on this machine ("Linux_x64"). Branch, and the camera's platform, echo the request. The
-files are served under /files/. The chosen port is written to PORTFILE. Every request is logged on stderr.
+FIRMWARE as VERSION, the tool's own product ("Quorix_dododu_pc") a small stand-in image as TOOL_VERSION.
+Branch and platform echo the request. The files are served under /files/. The chosen port is written to
+PORTFILE. Every request is logged on stderr.
 """
 import hashlib
 import json
-import platform
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -19,13 +18,11 @@ with open(firmware, "rb") as f:
     FIRMWARE = f.read()
 TOOL = b"stand-in tool image " + tool_version.encode() + b"\n"
 TOOL_PRODUCT = "Quorix_dododu_pc"
-TOOL_PLATFORM = "Linux_" + {"x86_64": "x64", "aarch64": "arm64"}.get(platform.machine(), platform.machine())
 FILES = {}
 
 
-def offer(request, data, ver, kind, built_for=None):
-    product, branch, asked = (request.get(k, "") for k in ("product", "branch", "platform"))
-    platform = built_for or asked
+def offer(request, data, ver, kind):
+    product, branch, platform = (request.get(k, "") for k in ("product", "branch", "platform"))
     name = "%s_%s_%s_%s_release.%s" % (product, branch, platform, ver, kind)
     FILES[name] = data
     return {
@@ -60,8 +57,7 @@ class Handler(BaseHTTPRequestHandler):
         if product == camera_product:
             package = offer(request, FIRMWARE, version, "bin")
         elif product == TOOL_PRODUCT:
-            # The build for the system this tool runs on, whatever platform its settings name.
-            package = offer(request, TOOL, tool_version, "dmg", TOOL_PLATFORM)
+            package = offer(request, TOOL, tool_version, "dmg")
         else:
             return self.answer(200, json.dumps({"errorcode": 404, "reason": "no package"}).encode())
         self.answer(200, json.dumps({"errorcode": 200, "reason": "ok", "packages": [package]}).encode())

@@ -1,11 +1,15 @@
 #include "JobFixtures.h"
 
+#include "UiTestSupport.h"
 #include "comm/AppPaths.h"
+#include "sim/SimCamera.h"
+#include "sim/usb/SimUsbBus.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTest>
 
 using zava::pc::AppPaths;
 
@@ -50,4 +54,16 @@ QString packageFor(const QJsonObject& info, const QString& version, const QStrin
         return QString();
     }
     return path;
+}
+
+bool unplugAllAndClose(std::unique_ptr<MainUserUi>& w) {
+    for (const auto& cam : uiTestBus().cameras()) {
+        uiTestBus().unplug(cam->location());
+    }
+    bool let = true;
+    if (w) {
+        let = QTest::qWaitFor([&] { return w->selectedSn().isEmpty(); }, kArrivalMs);
+        w.reset();
+    }
+    return let;
 }

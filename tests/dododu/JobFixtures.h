@@ -6,6 +6,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class MainUserUi;
+
 // Files and packages for the job tests.
 QByteArray readAll(const QString& path);
 // Runs the package fixture generator (tests/fixtures/fwpkg.py) with `args`; true when it succeeded.
@@ -19,3 +23,5 @@ QString camIdsFor(const QString& platform);
 // A package of the product `info` names at `version`, in `dir` under its store name (made once); empty
 // when the generator failed.
 QString packageFor(const QJsonObject& info, const QString& version, const QString& dir);
+// Unplugs every simulated camera, waits until the window `w` shows none, and destroys it; true when it did.
+bool unplugAllAndClose(std::unique_ptr<MainUserUi>& w);

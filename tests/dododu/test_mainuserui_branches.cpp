@@ -150,13 +150,7 @@ void TestMainUserUiBranches::init() {
 void TestMainUserUiBranches::cleanup() {
     qputenv("PATH", path);
     jobs.whenStarted = nullptr;
-    for (const auto& cam : uiTestBus().cameras()) {
-        uiTestBus().unplug(cam->location());
-    }
-    if (w) {
-        QTRY_VERIFY_WITH_TIMEOUT(w->selectedSn().isEmpty(), kArrivalMs);
-        w.reset();
-    }
+    QVERIFY(unplugAllAndClose(w));
     QCOMPARE(jobs.alive, 0);
 }
 
@@ -241,7 +235,8 @@ void TestMainUserUiBranches::moreFromARealAnswer() {
     offerFirmware("3.0.1.0", notes);
     Ui::MainUserUi* ui = w->form();
     QTRY_VERIFY_WITH_TIMEOUT(ui->pbVersionTipsMore->isVisible(), 8000);
-    QVERIFY(ui->lbVersionTips->text().startsWith("New firmware is available: 3.0.1.0!\nSteadier start\nClear"));
+    QVERIFY(
+        ui->lbVersionTips->text().startsWith("New firmware is available: 3.0.1.0!\nSteadier start\nClear"));
     QString seen;
     const auto answer = answerDialog("New firmware is available: 3.0.1.0", QMessageBox::Yes, &seen);
     ui->pbVersionTipsMore->click();
@@ -534,9 +529,9 @@ void TestMainUserUiBranches::storeRefusals() {
     QFETCH(QString, fault);
     selectCamera();
     const QString store = AppPaths::dataDir() + "/firmware/";
-    const QString prefix = QString("%1_%2_%3_").arg(infoA.value("product").toString(),
-                                                   infoA.value("branch").toString(),
-                                                   infoA.value("platform").toString());
+    const QString prefix = QString("%1_%2_%3_")
+                               .arg(infoA.value("product").toString(), infoA.value("branch").toString(),
+                                    infoA.value("platform").toString());
     const QString stored = packageFor(infoA, "3.0.2.0", store);
     QVERIFY(!stored.isEmpty());
     const QString dir = scratch.filePath("store-" + fault);

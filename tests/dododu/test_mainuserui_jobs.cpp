@@ -102,6 +102,7 @@ void TestMainUserUiJobs::init() {
     service.resetCounts();
     service.clearOffers();
     service.setPace(0, 0);
+    service.setHold(nullptr);
     jobs.created.clear();
     jobs.whenStarted = nullptr;
     jobs.upgradeSteps = {{20, -2, "busy"}, {20, 37, QString()}, {20, 100, "Upgrade successfully!"}};
@@ -115,13 +116,7 @@ void TestMainUserUiJobs::init() {
 }
 
 void TestMainUserUiJobs::cleanup() {
-    for (const auto& cam : uiTestBus().cameras()) {
-        uiTestBus().unplug(cam->location());
-    }
-    if (w) {
-        QTRY_VERIFY_WITH_TIMEOUT(w->selectedSn().isEmpty(), kArrivalMs);
-        w.reset();
-    }
+    QVERIFY(unplugAllAndClose(w));
     QCOMPARE(jobs.alive, 0);
 }
 
@@ -224,12 +219,23 @@ void TestMainUserUiJobs::cameraSwapDuringTheDownloadFails() {
     selectCamera(kLocB);
     QTRY_COMPARE_WITH_TIMEOUT(w->entries().size(), 2, kArrivalMs);
     offerFirmware();
-    service.setPace(1000, 40);
+    service.setPace(4096, 20);
     w->form()->pbDone->click();
     QTRY_VERIFY_WITH_TIMEOUT(w->form()->pbUpdate->isEnabled(), 8000);
-    // A leaves while its package downloads; B becomes the selected camera.
-    QTimer::singleShot(200, [] { uiTestBus().unplug(kLocA); });
+    // A leaves while its package downloads, which ends only once B is the selected camera.
+    const QString snA = snOf(camA);
+    bool unplugged = false;
+    service.setHold([&] {
+        if (!unplugged) {
+            unplugged = true;
+            uiTestBus().unplug(kLocA);
+        }
+        return w->selectedSn() == snA;
+    });
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable(QString("device \"%1\" left during the download; no upgrade").arg(snA)));
     w->form()->pbUpdate->click();
+    service.setHold(nullptr);
     QCOMPARE(w->currentPage(), 2);
     QCOMPARE(w->form()->lbResult->text(), QString("Upgrade failed, please try again later."));
     QVERIFY(jobs.created.isEmpty());
