@@ -82,7 +82,8 @@ void TestDesktopOpener::exitStatus() {
 }
 
 void TestDesktopOpener::boundedWaitKeepsEventsFlowing() {
-    // A handler that runs in the opener's place: taken as opened once the bound has passed.
+    // A handler that runs in the opener's place: taken as opened once the bound has passed (a coarse timer
+    // may end it a little early).
     useOpener("exec sleep 3");
     int ticks = 0;
     QTimer tick;
@@ -92,7 +93,7 @@ void TestDesktopOpener::boundedWaitKeepsEventsFlowing() {
     clock.start();
     QVERIFY(DesktopOpener::open(bin.filePath("image.dmg"), 300));
     const qint64 waited = clock.elapsed();
-    QVERIFY2(waited >= 290 && waited < 2500, qPrintable(QString::number(waited)));
+    QVERIFY2(waited >= 250 && waited < 2500, qPrintable(QString::number(waited)));
     QVERIFY(ticks >= 3);
 }
 
