@@ -185,6 +185,7 @@ void TestMainUserUiForm::languages_data() {
     QTest::newRow("3 Japanese") << 3 << false << QString::fromUtf8("ログを書き出す") << true;
     QTest::newRow("4 German") << 4 << false << "Protokoll exportieren" << true;
     // No translation is installed and the language is not 0: no language change comes, nothing moves.
+    QTest::newRow("0, file missing") << 0 << true << "Export Log" << true;
     QTest::newRow("3, file missing") << 3 << true << "Export Log" << false;
     QTest::newRow("7, unknown") << 7 << false << "Export Log" << false;
 }
@@ -196,7 +197,8 @@ void TestMainUserUiForm::languages() {
     QFETCH(bool, placed);
     std::unique_ptr<HiddenFile> hidden;
     if (hideFile) {
-        hidden = std::make_unique<HiddenFile>(languageFile("DoDodu_jp_JP.qm"));
+        hidden =
+            std::make_unique<HiddenFile>(languageFile(type == 0 ? "DoDodu_en_US.qm" : "DoDodu_jp_JP.qm"));
         QVERIFY(hidden->ok());
     }
     auto w = window(type);
