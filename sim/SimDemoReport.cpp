@@ -5,11 +5,50 @@
 #include "sim/usb/SimUsbBus.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 #include <QTextStream>
 
 namespace zava {
 namespace sim {
+
+namespace {
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The archives the program exported into its data folder, each with the camera file it equals.
+void reportExportedLogs(QTextStream& s, const SimUsbBus& bus, const QString& logDir) {
+    const QDir dir(logDir);
+    const QStringList names = dir.entryList({QStringLiteral("*zava_log_*.tar.gz")}, QDir::Files, QDir::Name);
+    if (names.isEmpty()) {
+        s << "No exported log archive in " << QDir::toNativeSeparators(dir.absolutePath()) << '\n';
+        return;
+    }
+    for (const QString& name : names) {
+        const QString path = dir.absoluteFilePath(name);
+        const QByteArray bytes = readFile(path);
+        QString source;
+        for (const auto& camera : bus.cameras()) {
+            const SimCameraState state = camera->stateSnapshot();
+            for (auto it = state.files.cbegin(); it != state.files.cend() && source.isEmpty(); ++it) {
+                if (!bytes.isEmpty() && it.value() == bytes) {
+                    source = QString::fromLatin1(state.sn) + ':' + it.key();
+                }
+            }
+        }
+        s << "Exported log archive " << QDir::toNativeSeparators(path) << ": " << bytes.size()
+          << " bytes, md5 " << QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex()
+          << (source.isEmpty() ? QStringLiteral(", equals no camera file")
+                               : QStringLiteral(", equals camera file ") + source)
+          << '\n';
+    }
+}
+
+}  // namespace
 
 QString demoReport(const SimUsbBus& bus, const QString& packagePath) {
     QString out;
@@ -46,6 +85,7 @@ QString demoReport(const SimUsbBus& bus, const QString& packagePath) {
               << '\n';
         }
     }
+    reportExportedLogs(s, bus, QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/log");
     return out;
 }
 

@@ -1,11 +1,13 @@
 // The longest stall of the GUI thread (the largest gap between ticks of a 10 ms timer) while the window runs
-// an online upgrade (real downloader against a local stand-in service, scripted worker) and a log export
-// (scripted worker), with a simulated camera. Prints one line per phase; the goal is below 100 ms.
-//   ui_latency [--size BYTES]
+// an online upgrade (real downloader against a local stand-in service) and a log export, first with a
+// scripted worker, then with the real worker against the simulated camera's upgrade system. Prints one line
+// per phase; the goal is below 50 ms.
+//   ui_latency [--size BYTES] [--real-size BYTES]
 #include "UiTestSupport.h"
 #include "UpdateService.h"
 #include "comm/GlobalParams.h"
 #include "sim/SimCamera.h"
+#include "sim/upgrade/SimUpgradeSystem.h"
 #include "sim/usb/SimUsbBus.h"
 #include "ui_MainUserUi.h"
 #include "uvc/UvcDevices.h"
@@ -50,14 +52,78 @@ private:
     qint64 worst_ = 0;
 };
 
+QString packageName(const QJsonObject& info, const QString& version) {
+    return QString("%1_%2_%3_%4_release.bin")
+        .arg(info.value("product").toString(), info.value("branch").toString(),
+             info.value("platform").toString(), version);
+}
+
+// A package for the camera `info` describes, from the fixture generator; empty on failure.
+QByteArray makePackage(const QJsonObject& info, const QString& version, int moduleSize, int seed,
+                       const QString& path) {
+    const QString platform = info.value("platform").toString();
+    QProcess gen;
+    gen.start("python3", {QStringLiteral(QUORIX_FIXTURES_DIR "/fwpkg.py"), "package", path, "--product",
+                          info.value("product").toString(), "--branch", info.value("branch").toString(),
+                          "--platform", platform, "--version", version, "--size", QString::number(moduleSize),
+                          "--seed", QString::number(seed), "--cam-ids",
+                          (platform == "SSC336Q" || platform == "SSC339G") ? "0,10,3" : "0,7,3"});
+    if (!gen.waitForFinished(120000) || gen.exitCode() != 0) {
+        return QByteArray();
+    }
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Offers `bytes` as `version` and re-selects the camera so that the window asks; false when no offer came.
+bool offer(MainUserUi& w, UpdateService& service, const QJsonObject& info, const QString& version,
+           const QByteArray& bytes) {
+    const QString name = packageName(info, version);
+    service.serve(name, bytes);
+    service.offer(info.value("product").toString(), service.packageFor(info, name, bytes, version));
+    w.form()->pbDone->click();
+    return QTest::qWaitFor([&] { return w.form()->pbUpdate->isEnabled(); }, 20000);
+}
+
+// One online upgrade and one log export in `w`, each measured.
+void measure(MainUserUi& w, StallMeter& meter, const char* worker, int packageBytes) {
+    QElapsedTimer phase;
+    meter.reset();
+    phase.start();
+    w.form()->pbUpdate->click();
+    std::printf(
+        "online upgrade (%d bytes, %s worker): %s after %.1f s, longest GUI stall %.1f ms (goal < 50)\n",
+        packageBytes, worker, qPrintable(w.form()->lbResult->text()), phase.elapsed() / 1000.0,
+        meter.worstMs());
+    std::fflush(stdout);
+    w.form()->pbDone->click();
+    // After a real upgrade the camera restarts; the export waits until it is back.
+    if (!QTest::qWaitFor([&] { return w.form()->pbExportLog->isEnabled(); }, 60000)) {
+        std::fprintf(stderr, "the camera did not come back after the upgrade\n");
+        return;
+    }
+
+    QString text;
+    const auto answer = answerDialog("Extracting Log", QMessageBox::Yes, &text, 120000);
+    meter.reset();
+    phase.start();
+    w.form()->pbExportLog->click();
+    std::printf("log export (%s worker): %s after %.1f s, longest GUI stall %.1f ms (goal < 50)\n", worker,
+                qPrintable(text), phase.elapsed() / 1000.0, meter.worstMs());
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     int size = 4 * 1024 * 1024;
+    int realSize = 4 * 1024 * 1024;
     for (int i = 1; i + 1 < argc; ++i) {
         if (QByteArray(argv[i]) == "--size") {
             size = QByteArray(argv[i + 1]).toInt();
+        } else if (QByteArray(argv[i]) == "--real-size") {
+            realSize = QByteArray(argv[i + 1]).toInt();
         }
     }
     prepareUiTests(0.2);
@@ -77,59 +143,68 @@ int main(int argc, char** argv) {
     jobs.logSteps = {{2000, 1, QString()}};
     jobs.install();
 
+    auto cam = uiTestBus().plug(zava::sim::SimCameraConfig::camera(0x01200000));
+    QJsonObject info;
+    {
+        MainUserUi w;
+        w.show();
+        if (!QTest::qWaitFor([&] { return !w.selectedSn().isEmpty(); }, 20000)) {
+            std::fprintf(stderr, "the simulated camera did not show up\n");
+            return 1;
+        }
+        info = zava::pc::UvcDevices::get().getDevBySn(w.selectedSn())->devInfo();
+        QTemporaryDir dir;
+        const QByteArray bytes = makePackage(info, "3.0.1.0", size / 4, 1, dir.filePath("scripted.bin"));
+        if (bytes.isEmpty()) {
+            std::fprintf(stderr, "package generator failed\n");
+            return 1;
+        }
+        service.setPace(64 * 1024, 20);
+        if (!offer(w, service, info, "3.0.1.0", bytes)) {
+            std::fprintf(stderr, "no firmware offer arrived\n");
+            return 1;
+        }
+        StallMeter meter;
+        measure(w, meter, "scripted", bytes.size());
+        uiTestBus().unplug(cam->location());
+        (void)QTest::qWaitFor([&] { return w.selectedSn().isEmpty(); }, 20000);
+    }
+
+    // The real worker: the camera holds an installed package and logs; the offered package shares the
+    // installed one's data (as consecutive releases do), and the camera streams its image back in video
+    // packets that pass through the GUI thread on their way to the worker.
+    UiSeams::current().createJob = UiSeams::defaults().createJob;
+    QTemporaryDir dir;
+    const QByteArray installed =
+        makePackage(info, "3.0.0.16", realSize / 4, 2, dir.filePath("installed.bin"));
+    const QByteArray package = makePackage(info, "3.0.2.0", realSize / 4, 2, dir.filePath("real.bin"));
+    if (installed.isEmpty() || package.isEmpty()) {
+        std::fprintf(stderr, "package generator failed\n");
+        return 1;
+    }
+    QByteArray logs(realSize, '\0');
+    for (int i = 0; i < logs.size(); ++i) {
+        logs[i] = char((i * 2654435761u) >> 24);
+    }
+    zava::sim::SimUpgradeSystem::modify(*cam, [&](zava::sim::SimUpgradeState& s) {
+        s.mainPackage = installed;
+        s.logArchive = logs;
+    });
     MainUserUi w;
     w.show();
-    auto cam = uiTestBus().plug(zava::sim::SimCameraConfig::camera(0x01200000));
+    uiTestBus().plug(cam);
     if (!QTest::qWaitFor([&] { return !w.selectedSn().isEmpty(); }, 20000)) {
         std::fprintf(stderr, "the simulated camera did not show up\n");
         return 1;
     }
-    const QJsonObject info = zava::pc::UvcDevices::get().getDevBySn(w.selectedSn())->devInfo();
-    QTemporaryDir dir;
-    const QString version = "3.0.1.0";
-    const QString name = QString("%1_%2_%3_%4_release.bin")
-                             .arg(info.value("product").toString(), info.value("branch").toString(),
-                                  info.value("platform").toString(), version);
-    const QString platform = info.value("platform").toString();
-    QProcess gen;
-    gen.start("python3",
-              {QStringLiteral(QUORIX_FIXTURES_DIR "/fwpkg.py"), "package", dir.filePath(name), "--product",
-               info.value("product").toString(), "--branch", info.value("branch").toString(), "--platform",
-               platform, "--version", version, "--size", QString::number(size / 4), "--cam-ids",
-               (platform == "SSC336Q" || platform == "SSC339G") ? "0,10,3" : "0,7,3"});
-    if (!gen.waitForFinished(120000) || gen.exitCode() != 0) {
-        std::fprintf(stderr, "package generator failed\n");
-        return 1;
-    }
-    QFile f(dir.filePath(name));
-    f.open(QIODevice::ReadOnly);
-    const QByteArray bytes = f.readAll();
-    service.serve(name, bytes);
-    service.setPace(64 * 1024, 20);
-    service.offer(info.value("product").toString(), service.packageFor(info, name, bytes, version));
-    w.form()->pbDone->click();
-    if (!QTest::qWaitFor([&] { return w.form()->pbUpdate->isEnabled(); }, 20000)) {
+    service.setPace(0, 0);
+    if (!offer(w, service, info, "3.0.2.0", package)) {
         std::fprintf(stderr, "no firmware offer arrived\n");
         return 1;
     }
-
     StallMeter meter;
-    QElapsedTimer phase;
-    meter.reset();
-    phase.start();
-    w.form()->pbUpdate->click();
-    std::printf(
-        "online upgrade (%d bytes, scripted worker): %s after %.1f s, longest GUI stall %.1f ms (goal < "
-        "100)\n",
-        int(bytes.size()), qPrintable(w.form()->lbResult->text()), phase.elapsed() / 1000.0, meter.worstMs());
-    w.form()->pbDone->click();
-
-    const auto answer = answerDialog("Extracting Log", QMessageBox::Yes);
-    meter.reset();
-    phase.start();
-    w.form()->pbExportLog->click();
-    std::printf("log export (scripted worker): %.1f s, longest GUI stall %.1f ms (goal < 100)\n",
-                phase.elapsed() / 1000.0, meter.worstMs());
+    measure(w, meter, "real", package.size());
     uiTestBus().unplug(cam->location());
+    (void)QTest::qWaitFor([&] { return w.selectedSn().isEmpty(); }, 20000);
     return 0;
 }

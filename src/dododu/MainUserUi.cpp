@@ -76,9 +76,8 @@ MainUserUi::MainUserUi(QWidget* parent)
     }
     QTimer::singleShot(500, this, &MainUserUi::onSoftwareUpgrade);
     onChangeLanguage(GlobalParams::get().languageType);
-    if (translator->isEmpty()) {
-        // English (or a language whose file is missing) installs no translations and so sends no language
-        // change: the icons are placed for the texts shown now.
+    if (GlobalParams::get().languageType == 0) {
+        // The source texts are English: no language change need come to place the icons.
         ensurePolished();
         placeSmallIcons();
     }
@@ -198,7 +197,7 @@ void MainUserUi::initUI() {
     setWindowIcon(QIcon(QLatin1String(kIconDir) + "app_icon.png"));
     setWindowTitle("QUORIX Vo Tool v" + GlobalParams::getPcSoftwareVer());
 
-    auto* placeholder = new DevButton(0, ui->centralwidget);
+    auto* placeholder = new DevButton(0, this);
     placeholder->setText(tr("None"));
     placeholder->hide();
     connect(placeholder, &DevButton::devBtnSelected, this, &MainUserUi::onDevSelectedChanged);
@@ -301,16 +300,14 @@ void MainUserUi::onDevChanged(QByteArray dev_sn, bool flag) {
 
 void MainUserUi::addOneDev(const GlobalParams::DevInfo& info) {
     DevButton* first = devBtnList.first();
-    DevButton* entry = nullptr;
     if (!first->online) {
         first->setDevInfo(info);
         first->selected = true;
         first->online = true;
         first->setText(info.name);
         onDevSelectedChanged(first);
-        entry = first;
     } else {
-        entry = new DevButton(devBtnList.size(), ui->centralwidget);
+        auto* entry = new DevButton(devBtnList.size(), ui->centralwidget);
         entry->hide();
         entry->online = true;
         entry->setDevInfo(info);
@@ -318,14 +315,13 @@ void MainUserUi::addOneDev(const GlobalParams::DevInfo& info) {
         entry->setText(info.name);
         connect(entry, &DevButton::devBtnSelected, this, &MainUserUi::onDevSelectedChanged);
         devBtnList.append(entry);
-    }
-    if (!upgradeSn.isEmpty() && entry->devInfo.sn == upgradeSn) {
-        if (entry != first) {
+        // The camera of the last job back on the bus: selected again, and done with once it runs normally.
+        if (!upgradeSn.isEmpty() && entry->devInfo.sn == upgradeSn) {
             onDevSelectedChanged(entry);
-        }
-        const DevicePtr dev = uvcDevices->getDevBySn(upgradeSn);
-        if (dev && dev->devMode() == UvcDevice::DevModeUvc) {
-            upgradeSn.clear();
+            const DevicePtr dev = uvcDevices->getDevBySn(upgradeSn);
+            if (dev && dev->devMode() == UvcDevice::DevModeUvc) {
+                upgradeSn.clear();
+            }
         }
     }
 }

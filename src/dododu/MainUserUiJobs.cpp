@@ -199,13 +199,13 @@ bool MainUserUi::runJob(const QString& sn, UiJob::Task task) {
     j->start(QThread::HighPriority);
     ui->lbProgressTitle->setText(tr("Progress info"));
     waitForState([this] { return jobThreadEnded; });
-    const bool success = progress == 100;
+    // A report that still comes in the pause after the final one has the last word.
     Util::delayMs(TimeScale::ms(kAfterJobMs), 100);
     endJob(j);
     j->disconnect(this);
     delete j;
     Util::delayMs(TimeScale::ms(kAfterJobMs), 100);
-    return success;
+    return progress == 100;
 }
 
 // ---- reports ------------------------------------------------------------------------------------------
@@ -349,9 +349,9 @@ void MainUserUi::onFirmwareUpgrade() {
     }
     QString msg;
     const int result = dev->isUpgradeNeeded(msg);
-    qInfo() << "result =" << result;
-    qInfo() << "info =" << msg;
-    qInfo() << "Start to download firmware and upgrade";
+    qDebug() << "result =" << result;
+    qDebug() << "info =" << msg;
+    qDebug() << "Start to download firmware and upgrade";
     const QJsonObject product = dev->devInfo().isEmpty() ? GlobalParams::get().getProductInfo() : [&] {
         GlobalParams::get().setProductInfo(dev->devInfo());
         return GlobalParams::get().getProductInfo();
@@ -369,7 +369,7 @@ void MainUserUi::onFirmwareUpgrade() {
         return;
     }
     if (dev->devMode() != UvcDevice::DevModeUvc) {
-        qWarning() << "device" << sn << "devMode" << dev->devMode() << "is not DevModeUvc";
+        qCritical() << "device" << sn << "devMode" << dev->devMode() << "is not DevModeUvc";
     }
     // The store and the worker take their product from here: the job's camera, not the selected one.
     if (!dev->devInfo().isEmpty()) {
@@ -569,11 +569,7 @@ void MainUserUi::offerSoftware(const QJsonObject& info) {
         qInfo() << "Upgrade canceled";
         return;
     }
-    busy = true;
-    const bool downloaded =
-        downloadPackage(GlobalParams::get().getPcSoftwareInfo(), dir + "/", tr("Downloading Software"));
-    busy = false;
-    if (!downloaded) {
+    if (!downloadPackage(GlobalParams::get().getPcSoftwareInfo(), dir + "/", tr("Downloading Software"))) {
         showResult(false);
         return;
     }

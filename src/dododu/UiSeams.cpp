@@ -1,9 +1,9 @@
 #include "dododu/UiSeams.h"
 
 #include "dododu/WorkerJob.h"
+#include "platform/opener/DesktopOpener.h"
 
 #include <QFileDialog>
-#include <QProcess>
 
 UiSeams UiSeams::defaults() {
     UiSeams s;
@@ -14,10 +14,7 @@ UiSeams UiSeams::defaults() {
         return QFileDialog::getExistingDirectory(
             parent, caption, dir, QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
     };
-    // The path is xdg-open's only argument and no shell is involved, so no name can become a command.
-    s.openPath = [](const QString& path) {
-        return QProcess::startDetached(QStringLiteral("xdg-open"), {path});
-    };
+    s.openPath = [](const QString& path) { return zava::pc::platform::DesktopOpener::open(path); };
     s.createJob = &WorkerJob::create;
     return s;
 }

@@ -14,7 +14,8 @@ struct UiSeams {
     std::function<QString(QWidget* parent, const QString& caption, const QString& dir, const QString& filter)>
         openFile;
     std::function<QString(QWidget* parent, const QString& caption, const QString& dir)> chooseFolder;
-    // Starts the desktop's opener for `path` detached; false when it could not be started.
+    // Opens `path` with the desktop's handler and waits (bounded) for the opener's answer; false when it
+    // could not be started or reported a failure.
     std::function<bool(const QString& path)> openPath;
     UiJobFactory createJob;
 

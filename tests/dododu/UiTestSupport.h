@@ -113,6 +113,11 @@ public:
     static void stateUpdate(MainUserUi& w, int g, int b) { w.onDevStateUpdate(g, b); }
     static void poll(MainUserUi& w) { w.onTimerOut(); }
     static void setBusy(MainUserUi& w, bool busy) { w.busy = busy; }
+    static bool busy(const MainUserUi& w) { return w.busy; }
+    // The selection as it stands when its camera has just left and the window has not heard yet.
+    static void setSelected(MainUserUi& w, const QString& sn) { w.curSn = sn; }
+    static void manualUpgrade(MainUserUi& w) { w.onManualUpgrade(); }
+    static void exportLog(MainUserUi& w) { w.extractLogByUvc(); }
     static void setConnectedLook(MainUserUi& w, bool manual) { w.setUiState(true, manual); }
     static void setMarked(MainUserUi& w, const QString& sn) { w.onDevSnMarked(sn); }
     static QString tipsStyle(MainUserUi& w);

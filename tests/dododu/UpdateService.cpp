@@ -125,8 +125,9 @@ void UpdateService::answer(QTcpSocket* socket, const QByteArray& method, const Q
         auto* timer = new QTimer(socket);
         auto offset = std::make_shared<int>(0);
         connect(timer, &QTimer::timeout, socket, [this, socket, timer, bytes, offset] {
-            socket->write(bytes.mid(*offset, chunk_));
-            *offset += chunk_;
+            const int n = (hold_ && hold_()) ? 1 : chunk_;
+            socket->write(bytes.mid(*offset, n));
+            *offset += n;
             if (*offset >= bytes.size()) {
                 timer->stop();
                 socket->disconnectFromHost();

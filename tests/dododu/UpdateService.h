@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QTcpServer>
 
+#include <functional>
+
 class QTcpSocket;
 
 // A stand-in update service on 127.0.0.1: answers the package query by the posted "product" and serves the
@@ -31,6 +33,9 @@ public:
         chunk_ = chunkBytes;
         gapMs_ = gapMs;
     }
+    // While `hold` answers true, a paced download trickles one byte per pause: it stays alive but does not
+    // end. Null: no hold.
+    void setHold(std::function<bool()> hold) { hold_ = std::move(hold); }
 
     // A package object for `bytes` served under `name`, for `info` (product, branch, platform).
     QJsonObject packageFor(const QJsonObject& info, const QString& name, const QByteArray& bytes,
@@ -58,4 +63,5 @@ private:
     int downloads_ = 0;
     int chunk_ = 0;
     int gapMs_ = 0;
+    std::function<bool()> hold_;
 };

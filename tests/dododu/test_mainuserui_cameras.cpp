@@ -181,6 +181,16 @@ void TestMainUserUiCameras::cameraBackFromAJobIsSelected() {
     waitSelected(snOf(a));
     QCOMPARE(w->markedSn(), QString());
     QCOMPARE(w->entries().size(), 2);
+
+    // Alone on the bus it comes back into the placeholder: selected as the first camera, still marked.
+    QVERIFY(uiTestBus().unplug(kLocB));
+    MainUserUiTestAccess::setMarked(*w, snOf(a));
+    QVERIFY(uiTestBus().unplug(kLocA));
+    waitSelected(QString());
+    QVERIFY(uiTestBus().plug(a));
+    waitSelected(snOf(a));
+    QCOMPARE(w->entries().size(), 1);
+    QCOMPARE(w->markedSn(), snOf(a));
 }
 
 void TestMainUserUiCameras::repeatedArrivalAddsNothing() {

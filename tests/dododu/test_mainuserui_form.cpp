@@ -152,6 +152,7 @@ void TestMainUserUiForm::freshWindowIsDisconnected() {
     QVERIFY(ui->lbGestureCtrlBw->styleSheet().contains("#555555"));
     QCOMPARE(w->entries().size(), 1);
     QVERIFY(!w->entries().first()->online);
+    QCOMPARE(w->entries().first()->parentWidget(), static_cast<QWidget*>(w.get()));
     for (DevButton* b : w->findChildren<DevButton*>()) {
         QVERIFY(!b->isVisible());
     }
@@ -177,22 +178,27 @@ void TestMainUserUiForm::languages_data() {
     QTest::addColumn<int>("type");
     QTest::addColumn<bool>("hideFile");
     QTest::addColumn<QString>("exportText");
-    QTest::newRow("0 English") << 0 << false << "Export Log";
-    QTest::newRow("1 Simplified Chinese") << 1 << false << QString::fromUtf8("导出日志");
-    QTest::newRow("2 Traditional Chinese") << 2 << false << QString::fromUtf8("匯出日誌");
-    QTest::newRow("3 Japanese") << 3 << false << QString::fromUtf8("ログを書き出す");
-    QTest::newRow("4 German") << 4 << false << "Protokoll exportieren";
-    QTest::newRow("3, file missing") << 3 << true << "Export Log";
-    QTest::newRow("7, unknown") << 7 << false << "Export Log";
+    QTest::addColumn<bool>("placed");
+    QTest::newRow("0 English") << 0 << false << "Export Log" << true;
+    QTest::newRow("1 Simplified Chinese") << 1 << false << QString::fromUtf8("导出日志") << true;
+    QTest::newRow("2 Traditional Chinese") << 2 << false << QString::fromUtf8("匯出日誌") << true;
+    QTest::newRow("3 Japanese") << 3 << false << QString::fromUtf8("ログを書き出す") << true;
+    QTest::newRow("4 German") << 4 << false << "Protokoll exportieren" << true;
+    // No translation is installed and the language is not 0: no language change comes, nothing moves.
+    QTest::newRow("0, file missing") << 0 << true << "Export Log" << true;
+    QTest::newRow("3, file missing") << 3 << true << "Export Log" << false;
+    QTest::newRow("7, unknown") << 7 << false << "Export Log" << false;
 }
 
 void TestMainUserUiForm::languages() {
     QFETCH(int, type);
     QFETCH(bool, hideFile);
     QFETCH(QString, exportText);
+    QFETCH(bool, placed);
     std::unique_ptr<HiddenFile> hidden;
     if (hideFile) {
-        hidden = std::make_unique<HiddenFile>(languageFile("DoDodu_jp_JP.qm"));
+        hidden =
+            std::make_unique<HiddenFile>(languageFile(type == 0 ? "DoDodu_en_US.qm" : "DoDodu_jp_JP.qm"));
         QVERIFY(hidden->ok());
     }
     auto w = window(type);
@@ -205,11 +211,15 @@ void TestMainUserUiForm::languages() {
     QCOMPARE(ui->lbGestureCtrlBw->font().pixelSize(), 16);
     const QFontMetrics manualFm(ui->lbManualUpgrade->font());
     QCOMPARE(ui->lbManualUpgrade->font().pixelSize(), 14);
-    // Also without a translation (no language change comes): placed for the texts shown, 8 px from each
-    // text, every text measured in its own label's font.
-    QCOMPARE(ui->pbGestureCtrlBwHelp->x(), 30 + fm.horizontalAdvance(ui->lbGestureCtrlBw->text()) + 8);
-    QCOMPARE(ui->pbManualUpgrade->x(),
-             404 - manualFm.horizontalAdvance(ui->lbManualUpgrade->text()) - 8 - 18);
+    if (placed) {
+        // Placed for the texts shown, 8 px from each text, every text measured in its own label's font.
+        QCOMPARE(ui->pbGestureCtrlBwHelp->x(), 30 + fm.horizontalAdvance(ui->lbGestureCtrlBw->text()) + 8);
+        QCOMPARE(ui->pbManualUpgrade->x(),
+                 404 - manualFm.horizontalAdvance(ui->lbManualUpgrade->text()) - 8 - 18);
+    } else {
+        QCOMPARE(ui->pbGestureCtrlBwHelp->x(), 265);
+        QCOMPARE(ui->pbManualUpgrade->x(), 275);
+    }
     QCOMPARE(ui->pbGestureCtrlBwHelp->y(), 114);
     QCOMPARE(ui->pbManualUpgrade->y(), 191);
     w.reset();

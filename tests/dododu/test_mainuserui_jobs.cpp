@@ -1,3 +1,4 @@
+#include "JobFixtures.h"
 #include "UiTestSupport.h"
 #include "UpdateService.h"
 #include "comm/AppPaths.h"
@@ -29,36 +30,6 @@ using zava::sim::SimCameraConfig;
 namespace {
 
 constexpr int kJobMs = 30000;
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool fwpkg(const QStringList& args) {
-    QProcess p;
-    p.start("python3", QStringList{QStringLiteral(QUORIX_FIXTURES_DIR "/fwpkg.py")} + args);
-    return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-// Names and digests of the firmware store's files.
-QMap<QString, QByteArray> storeContents() {
-    QMap<QString, QByteArray> out;
-    const QDir dir(AppPaths::dataDir() + "/firmware");
-    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden)) {
-        out.insert(name, QCryptographicHash::hash(readAll(dir.filePath(name)), QCryptographicHash::Md5));
-    }
-    return out;
-}
-
-// Camera modules the upgrade-system twin of this platform takes, plus one more.
-QString camIdsFor(const QString& platform) {
-    return (platform == "SSC336Q" || platform == "SSC339G") ? "0,10,3" : "0,7,3";
-}
-
-void clearStore() {
-    QDir(AppPaths::dataDir() + "/firmware").removeRecursively();
-    QDir().mkpath(AppPaths::dataDir() + "/firmware");
-}
 
 }  // namespace
 
@@ -88,7 +59,6 @@ private slots:
 private:
     void makeWindow();
     void selectCamera(uint32_t location = kLocA);
-    QString packageFor(const QJsonObject& info, const QString& version, const QString& dir);
     void offerFirmware(const QString& version = "3.0.1.0", bool badMd5 = false);
 
     UpdateService service;
@@ -132,6 +102,7 @@ void TestMainUserUiJobs::init() {
     service.resetCounts();
     service.clearOffers();
     service.setPace(0, 0);
+    service.setHold(nullptr);
     jobs.created.clear();
     jobs.whenStarted = nullptr;
     jobs.upgradeSteps = {{20, -2, "busy"}, {20, 37, QString()}, {20, 100, "Upgrade successfully!"}};
@@ -145,13 +116,7 @@ void TestMainUserUiJobs::init() {
 }
 
 void TestMainUserUiJobs::cleanup() {
-    for (const auto& cam : uiTestBus().cameras()) {
-        uiTestBus().unplug(cam->location());
-    }
-    if (w) {
-        QTRY_VERIFY_WITH_TIMEOUT(w->selectedSn().isEmpty(), kArrivalMs);
-        w.reset();
-    }
+    QVERIFY(unplugAllAndClose(w));
     QCOMPARE(jobs.alive, 0);
 }
 
@@ -171,20 +136,6 @@ void TestMainUserUiJobs::selectCamera(uint32_t location) {
         QTRY_COMPARE_WITH_TIMEOUT(w->selectedSn(), snOf(cam), kArrivalMs);
         infoA = UvcDevices::get().getDevBySn(snOf(cam))->devInfo();
     }
-}
-
-QString TestMainUserUiJobs::packageFor(const QJsonObject& info, const QString& version, const QString& dir) {
-    const QString name = QString("%1_%2_%3_%4_release.bin")
-                             .arg(info.value("product").toString(), info.value("branch").toString(),
-                                  info.value("platform").toString(), version);
-    const QString path = dir + "/" + name;
-    if (!QFile::exists(path) &&
-        !fwpkg({"package", path, "--product", info.value("product").toString(), "--branch",
-                info.value("branch").toString(), "--platform", info.value("platform").toString(), "--version",
-                version, "--size", "20000", "--cam-ids", camIdsFor(info.value("platform").toString())})) {
-        return QString();
-    }
-    return path;
 }
 
 void TestMainUserUiJobs::offerFirmware(const QString& version, bool badMd5) {
@@ -268,12 +219,23 @@ void TestMainUserUiJobs::cameraSwapDuringTheDownloadFails() {
     selectCamera(kLocB);
     QTRY_COMPARE_WITH_TIMEOUT(w->entries().size(), 2, kArrivalMs);
     offerFirmware();
-    service.setPace(1000, 40);
+    service.setPace(4096, 20);
     w->form()->pbDone->click();
     QTRY_VERIFY_WITH_TIMEOUT(w->form()->pbUpdate->isEnabled(), 8000);
-    // A leaves while its package downloads; B becomes the selected camera.
-    QTimer::singleShot(200, [] { uiTestBus().unplug(kLocA); });
+    // A leaves while its package downloads, which ends only once B is the selected camera.
+    const QString snA = snOf(camA);
+    bool unplugged = false;
+    service.setHold([&] {
+        if (!unplugged) {
+            unplugged = true;
+            uiTestBus().unplug(kLocA);
+        }
+        return w->selectedSn() == snA;
+    });
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable(QString("device \"%1\" left during the download; no upgrade").arg(snA)));
     w->form()->pbUpdate->click();
+    service.setHold(nullptr);
     QCOMPARE(w->currentPage(), 2);
     QCOMPARE(w->form()->lbResult->text(), QString("Upgrade failed, please try again later."));
     QVERIFY(jobs.created.isEmpty());
