@@ -191,6 +191,69 @@ int stateAnswer(SimCamera& c, SimControlRequest& r) {
     return kBlock;
 }
 
+// A start request (command 0 or 5) that passed its field checks.
+void start(SimCamera& c, SimUpgradeState& s, const QByteArray& b, const QByteArray& path) {
+    const bool generated = uint8_t(b[0]) == kStartGenerated;
+    const uint32_t expected = le32At(b, 5);
+    SimUpgradeState::Download& d = s.download;
+    stopStream(s);
+    d = SimUpgradeState::Download();
+    d.state = kFailed;
+    s.freed = false;
+    if (!s.streamType) {
+        // Nothing says which frames to fill.
+        c.reject(QStringLiteral("download of %1 without a stream type").arg(QString::fromLatin1(path)));
+        return;
+    }
+    ++s.counters.downloadsStarted;
+    QByteArray bytes;
+    if (generated) {
+        if (path != kImagePath) {
+            c.reject(QStringLiteral("image requested at %1").arg(QString::fromLatin1(path)));
+            return;
+        }
+        if (!generate(c, s, &bytes)) {
+            return;
+        }
+    } else {
+        if (!c.state().files.contains(QString::fromLatin1(path))) {
+            c.reject(QStringLiteral("download of missing %1").arg(QString::fromLatin1(path)));
+            return;
+        }
+        bytes = c.state().files.value(QString::fromLatin1(path));
+    }
+    if (expected != 0 && expected != uint32_t(bytes.size())) {
+        c.reject(QStringLiteral("download of %1 expecting %2 bytes, the file has %3")
+                     .arg(QString::fromLatin1(path))
+                     .arg(expected)
+                     .arg(bytes.size()));
+        return;
+    }
+    d.path = path;
+    d.packLength = le32At(b, 9);
+    d.request = b;
+    d.bytes = bytes;
+    d.fileLength = uint32_t(bytes.size());
+    SimDownloadRecord record;
+    record.path = path;
+    record.generated = generated;
+    record.expectedLength = expected;
+    record.fileLength = d.fileLength;
+    record.streamType = *s.streamType;
+    record.imageDiffers = generated && s.lastImageDiffers;
+    s.counters.downloads.append(record);
+    if (generated) {
+        // The image takes the place of the head it was made from.
+        c.state().files.insert(QString::fromLatin1(kImagePath), bytes);
+        d.state = kGenerating;
+        d.readyAtUs = dueUs(s.knobs.generateMs);
+        advance(c, s);
+    } else {
+        d.state = kSending;
+        startStream(c, s);
+    }
+}
+
 }  // namespace
 
 void stopStream(SimUpgradeState& s) {
@@ -223,7 +286,6 @@ int download(SimCamera& c, SimControlRequest& r) {
     const QByteArray b = blockOf(r);
     const uint8_t cmd = uint8_t(b[0]);
     const uint32_t first = le32At(b, 1);
-    const uint32_t expected = le32At(b, 5);
     const uint32_t packLength = le32At(b, 9);
     QByteArray path;
     if (!textAt(b, 13, kBlock - 13, &path) || path.size() > 46) {
@@ -232,74 +294,14 @@ int download(SimCamera& c, SimControlRequest& r) {
     }
     switch (cmd) {
         case kStart:
-        case kStartGenerated: {
+        case kStartGenerated:
             if (packLength == 0 || packLength > kMaxPack || first != 0) {
                 c.reject(
                     QStringLiteral("download start with offset %1, pack_len %2").arg(first).arg(packLength));
                 return kBlock;
             }
-            stopStream(s);
-            d = SimUpgradeState::Download();
-            s.freed = false;
-            if (!s.streamType) {
-                // Nothing says which frames to fill.
-                c.reject(
-                    QStringLiteral("download of %1 without a stream type").arg(QString::fromLatin1(path)));
-                d.state = kFailed;
-                return kBlock;
-            }
-            d.path = path;
-            d.packLength = packLength;
-            d.request = b;
-            ++s.counters.downloadsStarted;
-            QByteArray bytes;
-            if (cmd == kStartGenerated) {
-                if (path != kImagePath || !generate(c, s, &bytes)) {
-                    if (path != kImagePath) {
-                        c.reject(QStringLiteral("image requested at %1").arg(QString::fromLatin1(path)));
-                    }
-                    d.state = kFailed;
-                    return kBlock;
-                }
-                // The image takes the place of the head it was made from.
-                c.state().files.insert(QString::fromLatin1(kImagePath), bytes);
-                d.state = kGenerating;
-                d.readyAtUs = dueUs(s.knobs.generateMs);
-            } else {
-                if (!c.state().files.contains(QString::fromLatin1(path))) {
-                    c.reject(QStringLiteral("download of missing %1").arg(QString::fromLatin1(path)));
-                    d.state = kFailed;
-                    return kBlock;
-                }
-                bytes = c.state().files.value(QString::fromLatin1(path));
-                d.state = kSending;
-            }
-            if (expected != 0 && expected != uint32_t(bytes.size())) {
-                c.reject(QStringLiteral("download of %1 expecting %2 bytes, the file has %3")
-                             .arg(QString::fromLatin1(path))
-                             .arg(expected)
-                             .arg(bytes.size()));
-                d = SimUpgradeState::Download();
-                d.state = kFailed;
-                return kBlock;
-            }
-            d.bytes = bytes;
-            d.fileLength = uint32_t(bytes.size());
-            SimDownloadRecord record;
-            record.path = path;
-            record.generated = cmd == kStartGenerated;
-            record.expectedLength = expected;
-            record.fileLength = d.fileLength;
-            record.streamType = *s.streamType;
-            record.imageDiffers = record.generated && s.lastImageDiffers;
-            s.counters.downloads.append(record);
-            if (d.state == kSending) {
-                startStream(c, s);
-            } else {
-                advance(c, s);
-            }
+            start(c, s, b, path);
             return kBlock;
-        }
         case kResume: {
             std::lock_guard<std::mutex> lock(s.stream->mutex);
             if (d.state != kSending || first < 1 || first > s.stream->count) {

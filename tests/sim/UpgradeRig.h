@@ -32,7 +32,8 @@ inline QByteArray randomBytes(int n, quint32 seed) {
     return b;
 }
 
-inline QByteArray renameBlock(uint8_t buildType, uint32_t version, const QByteArray& path = "/app/updater/fw ") {
+inline QByteArray renameBlock(uint8_t buildType, uint32_t version,
+                              const QByteArray& path = "/app/updater/fw ") {
     QByteArray b(6, '\0');
     b[0] = 3;
     b[1] = char(buildType);

@@ -312,7 +312,8 @@ void TestSimExchange::downloadRequestsMatchTheirStart() {
         QString why;  // empty: accepted
     };
     const QList<Case> cases{
-        {h.downloadRequest(0, 0, len + 1, kFile), QByteArray(), "expecting 524289 bytes, the file has 524288"},
+        {h.downloadRequest(0, 0, len + 1, kFile), QByteArray(),
+         "expecting 524289 bytes, the file has 524288"},
         {h.downloadRequest(0, 0, len - 1, kFile), QByteArray(), "expecting 524287 bytes"},
         {h.downloadRequest(0, 0, len, kFile), h.downloadRequest(3, 2, 0, kFile), "resume differs"},
         {h.downloadRequest(0, 0, len, kFile), h.downloadRequest(3, 2, len, kFile, 131072), "resume differs"},
@@ -409,12 +410,17 @@ void TestSimExchange::renameNeedsFreeSourceAndAGoodPatch_data() {
     QTest::addColumn<QString>("steps");  // the host's steps after the image download
     QTest::addColumn<QString>("why");    // empty: installed
     QTest::newRow("patch, free, rename") << "patch free rename" << QString();
-    QTest::newRow("free left out") << "patch rename" << "no FREE_SOURCE";
-    QTest::newRow("free before the patch") << "free patch rename" << "no FREE_SOURCE";
-    QTest::newRow("free before the list upload") << "free list bspatch rename" << "no FREE_SOURCE";
-    QTest::newRow("failed patch, version equal") << "badpatch free rename" << "the patch failed";
+    QTest::newRow("free left out") << "patch rename"
+                                   << "no FREE_SOURCE";
+    QTest::newRow("free before the patch") << "free patch rename"
+                                           << "no FREE_SOURCE";
+    QTest::newRow("free before the list upload") << "free list bspatch rename"
+                                                 << "no FREE_SOURCE";
+    QTest::newRow("failed patch, version equal") << "badpatch free rename"
+                                                 << "the patch failed";
     QTest::newRow("whole package, free, rename") << "whole free rename" << QString();
-    QTest::newRow("whole package, rename") << "whole rename" << "no FREE_SOURCE";
+    QTest::newRow("whole package, rename") << "whole rename"
+                                           << "no FREE_SOURCE";
 }
 
 void TestSimExchange::renameNeedsFreeSourceAndAGoodPatch() {
