@@ -56,6 +56,14 @@ void SimCaptureDevice::setGone(bool gone) {
 }
 
 void SimCaptureDevice::setFrameSource(FrameSource source, int periodUs) {
+    FormatFrameSource any;
+    if (source) {
+        any = [source](uint32_t) { return source(); };
+    }
+    setFormatFrameSource(std::move(any), periodUs);
+}
+
+void SimCaptureDevice::setFormatFrameSource(FormatFrameSource source, int periodUs) {
     QMutexLocker lock(&mutex_);
     source_ = std::move(source);
     periodUs_ = periodUs > 0 ? periodUs : 33333;
@@ -177,7 +185,10 @@ std::optional<SimCaptureDevice::Frame> SimCaptureDevice::nextFrame(const std::at
         if (!gone_ && source_) {
             const qint64 leftUs = periodUs_ - sinceLast.nsecsElapsed() / 1000;
             if (leftUs <= 0) {
-                std::optional<Frame> f = source_();
+                const uint32_t subType = activeIndex_ >= 0 && activeIndex_ < formats_.size()
+                                             ? formats_[activeIndex_].mediaSubType
+                                             : 0;
+                std::optional<Frame> f = source_(subType);
                 sinceLast.restart();
                 if (f) {
                     return f;

@@ -31,6 +31,8 @@ public:
         bool dropped = false;  // reported as a dropped frame instead of delivered
     };
     using FrameSource = std::function<std::optional<Frame>()>;
+    // Given the media subtype of the active format (0 when none was set).
+    using FormatFrameSource = std::function<std::optional<Frame>(uint32_t subType)>;
 
     SimCaptureDevice();
     ~SimCaptureDevice() override;
@@ -45,6 +47,8 @@ public:
     void setInputFails(bool fails);
     void setGone(bool gone);  // unplugged: no new sessions, running ones stop delivering
     void setFrameSource(FrameSource source, int periodUs = 33333);
+    // A source that fills frames according to the format the host set.
+    void setFormatFrameSource(FormatFrameSource source, int periodUs = 33333);
     static constexpr size_t kMaxQueuedFrames = 256;
 
     // Frames for the running (or next) session, delivered in order.
@@ -87,7 +91,7 @@ private:
     mutable QWaitCondition changed_;
     QList<pc::platform::CaptureFormat> formats_;
     std::deque<Frame> queue_;
-    FrameSource source_;
+    FormatFrameSource source_;
     int periodUs_ = 33333;
     bool occupied_ = false;
     int lockCount_ = 0;  // nested locks of this process, as the capture framework counts them

@@ -37,11 +37,38 @@ QByteArray packet(const QByteArray& bytes, uint32_t packLength, uint32_t number)
     return p;
 }
 
-// The next frame's packet, on the capture thread.
-std::optional<SimCaptureDevice::Frame> nextFrame(SimDownloadStream& st) {
+// The capture format the camera fills with packets for a stream type.
+uint32_t subTypeOf(uint8_t streamType) {
+    return streamType == 1 ? pc::platform::kSubTypeYuvPacked422 : pc::platform::kSubTypeMotionJpeg;
+}
+
+// A video frame of the running capture format: what the host gets instead of a packet.
+QByteArray picture(uint32_t subType) {
+    if (subType == pc::platform::kSubTypeMotionJpeg) {
+        return QByteArray("\xFF\xD8\xFF\xE0", 4) + QByteArray(2044, '\x11') + QByteArray("\xFF\xD9", 2);
+    }
+    if (subType == pc::platform::kSubTypeYuvPacked422) {
+        QByteArray p(2048, '\x10');
+        for (int i = 1; i < p.size(); i += 2) {
+            p[i] = '\x80';
+        }
+        return p;
+    }
+    return QByteArray(2048, '\0');
+}
+
+// The next frame's packet, on the capture thread; `subType` is the capture format running.
+std::optional<SimCaptureDevice::Frame> nextFrame(SimDownloadStream& st, uint32_t subType) {
     std::lock_guard<std::mutex> lock(st.mutex);
     if (!st.active || st.knobs.noFrames) {
         return std::nullopt;
+    }
+    if (subType != subTypeOf(st.streamType)) {
+        ++st.pictureFrames;
+        st.pictureSubType = subType;
+        SimCaptureDevice::Frame f;
+        f.data = picture(subType);
+        return f;
     }
     uint32_t number = 0;
     if (!st.queued.empty()) {
@@ -102,9 +129,13 @@ void startStream(SimCamera& c, SimUpgradeState& s) {
         st->queued.clear();
         st->faulted.clear();
         st->knobs = s.knobs;
+        st->streamType = s.streamType.value_or(0);
+        st->pictureFrames = 0;
+        st->pictureReported = false;
     }
     const int period = qMax(1, int(kFramePeriodUs * SimTime::scale()));
-    SimCaptureSystem::deviceOf(c)->setFrameSource([st] { return nextFrame(*st); }, period);
+    SimCaptureSystem::deviceOf(c)->setFormatFrameSource(
+        [st](uint32_t subType) { return nextFrame(*st, subType); }, period);
 }
 
 // State 7 turns into 1 once the image is ready.
@@ -134,6 +165,17 @@ bool generate(SimCamera& c, SimUpgradeState& s, QByteArray* image) {
     return true;
 }
 
+// Bytes 5-59 of a resume or end request must be those of the start request.
+bool sameAsStart(SimCamera& c, const SimUpgradeState::Download& d, const QByteArray& b, const char* what) {
+    if (b.mid(5) == d.request.mid(5)) {
+        return true;
+    }
+    c.reject(QStringLiteral("download %1 differs from its start request: %2 for %3")
+                 .arg(QLatin1String(what), QString::fromLatin1(b.mid(5).toHex()),
+                      QString::fromLatin1(d.request.mid(5).toHex())));
+    return false;
+}
+
 int stateAnswer(SimCamera& c, SimControlRequest& r) {
     SimUpgradeState& s = sync(c);
     advance(c, s);
@@ -149,11 +191,86 @@ int stateAnswer(SimCamera& c, SimControlRequest& r) {
     return kBlock;
 }
 
+// A start request (command 0 or 5) that passed its field checks.
+void start(SimCamera& c, SimUpgradeState& s, const QByteArray& b, const QByteArray& path) {
+    const bool generated = uint8_t(b[0]) == kStartGenerated;
+    const uint32_t expected = le32At(b, 5);
+    SimUpgradeState::Download& d = s.download;
+    stopStream(s);
+    d = SimUpgradeState::Download();
+    d.state = kFailed;
+    s.freed = false;
+    if (!s.streamType) {
+        // Nothing says which frames to fill.
+        c.reject(QStringLiteral("download of %1 without a stream type").arg(QString::fromLatin1(path)));
+        return;
+    }
+    ++s.counters.downloadsStarted;
+    QByteArray bytes;
+    if (generated) {
+        if (path != kImagePath) {
+            c.reject(QStringLiteral("image requested at %1").arg(QString::fromLatin1(path)));
+            return;
+        }
+        if (!generate(c, s, &bytes)) {
+            return;
+        }
+    } else {
+        if (!c.state().files.contains(QString::fromLatin1(path))) {
+            c.reject(QStringLiteral("download of missing %1").arg(QString::fromLatin1(path)));
+            return;
+        }
+        bytes = c.state().files.value(QString::fromLatin1(path));
+    }
+    if (expected != 0 && expected != uint32_t(bytes.size())) {
+        c.reject(QStringLiteral("download of %1 expecting %2 bytes, the file has %3")
+                     .arg(QString::fromLatin1(path))
+                     .arg(expected)
+                     .arg(bytes.size()));
+        return;
+    }
+    d.path = path;
+    d.packLength = le32At(b, 9);
+    d.request = b;
+    d.bytes = bytes;
+    d.fileLength = uint32_t(bytes.size());
+    SimDownloadRecord record;
+    record.path = path;
+    record.generated = generated;
+    record.expectedLength = expected;
+    record.fileLength = d.fileLength;
+    record.streamType = *s.streamType;
+    record.imageDiffers = generated && s.lastImageDiffers;
+    s.counters.downloads.append(record);
+    if (generated) {
+        // The image takes the place of the head it was made from.
+        c.state().files.insert(QString::fromLatin1(kImagePath), bytes);
+        d.state = kGenerating;
+        d.readyAtUs = dueUs(s.knobs.generateMs);
+        advance(c, s);
+    } else {
+        d.state = kSending;
+        startStream(c, s);
+    }
+}
+
 }  // namespace
 
 void stopStream(SimUpgradeState& s) {
     std::lock_guard<std::mutex> lock(s.stream->mutex);
     s.stream->active = false;
+}
+
+void reportPictures(SimCamera& c, SimUpgradeState& s) {
+    SimDownloadStream& st = *s.stream;
+    std::lock_guard<std::mutex> lock(st.mutex);
+    if (st.pictureFrames > 0 && !st.pictureReported) {
+        st.pictureReported = true;
+        c.reject(
+            QStringLiteral("download frames in capture format 0x%1 carry pictures: the stream type is %2")
+                .arg(st.pictureSubType, 8, 16, QLatin1Char('0'))
+                .arg(st.streamType));
+    }
 }
 
 int download(SimCamera& c, SimControlRequest& r) {
@@ -177,54 +294,24 @@ int download(SimCamera& c, SimControlRequest& r) {
     }
     switch (cmd) {
         case kStart:
-        case kStartGenerated: {
+        case kStartGenerated:
             if (packLength == 0 || packLength > kMaxPack || first != 0) {
                 c.reject(
                     QStringLiteral("download start with offset %1, pack_len %2").arg(first).arg(packLength));
                 return kBlock;
             }
-            stopStream(s);
-            d = SimUpgradeState::Download();
-            d.path = path;
-            d.packLength = packLength;
-            ++s.counters.downloadsStarted;
-            QByteArray bytes;
-            if (cmd == kStartGenerated) {
-                if (path != kImagePath || !generate(c, s, &bytes)) {
-                    if (path != kImagePath) {
-                        c.reject(QStringLiteral("image requested at %1").arg(QString::fromLatin1(path)));
-                    }
-                    d.state = kFailed;
-                    return kBlock;
-                }
-                // The image takes the place of the head it was made from.
-                c.state().files.insert(QString::fromLatin1(kImagePath), bytes);
-                d.state = kGenerating;
-                d.readyAtUs = dueUs(s.knobs.generateMs);
-            } else {
-                if (!c.state().files.contains(QString::fromLatin1(path))) {
-                    c.reject(QStringLiteral("download of missing %1").arg(QString::fromLatin1(path)));
-                    d.state = kFailed;
-                    return kBlock;
-                }
-                bytes = c.state().files.value(QString::fromLatin1(path));
-                d.state = kSending;
-            }
-            d.bytes = bytes;
-            d.fileLength = uint32_t(bytes.size());
-            if (d.state == kSending) {
-                startStream(c, s);
-            } else {
-                advance(c, s);
-            }
+            start(c, s, b, path);
             return kBlock;
-        }
         case kResume: {
             std::lock_guard<std::mutex> lock(s.stream->mutex);
             if (d.state != kSending || first < 1 || first > s.stream->count) {
                 c.reject(QStringLiteral("resume from %1 in state %2").arg(first).arg(d.state));
                 return kBlock;
             }
+            if (!sameAsStart(c, d, b, "resume")) {
+                return kBlock;
+            }
+            d.lastResume = first;
             s.stream->next = first;
             s.stream->queued.clear();
             s.stream->active = true;
@@ -232,11 +319,23 @@ int download(SimCamera& c, SimControlRequest& r) {
             return kBlock;
         }
         case kEnd:
-            if (d.state != kSending && d.state != kGenerating) {
+            if (d.state != kSending) {
                 c.reject(QStringLiteral("download end in state %1").arg(d.state));
                 return kBlock;
             }
+            if (first != d.lastResume) {
+                c.reject(QStringLiteral("download end with packet %1, the last resume was %2")
+                             .arg(first)
+                             .arg(d.lastResume));
+                return kBlock;
+            }
+            if (!sameAsStart(c, d, b, "end")) {
+                return kBlock;
+            }
             stopStream(s);
+            if (!s.counters.downloads.isEmpty()) {
+                s.counters.downloads.last().ended = true;
+            }
             if (!s.knobs.stuckAfterEnd) {
                 d.state = kFinished;
             }

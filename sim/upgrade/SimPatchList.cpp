@@ -42,7 +42,11 @@ bool SimPatchList::check(const QByteArray& list, qint64 imageSize, QString* why)
     if (n > uint32_t(list.size() / kE) || table != uint32_t(kE) * (n + 1)) {
         return fail(why, QStringLiteral("table size %1 for %2 entries").arg(table).arg(n));
     }
+    if (list.mid(16, 44).count('\0') != 44) {
+        return fail(why, QStringLiteral("list header reserved bytes 16-59 not zero"));
+    }
     qint64 segmentEnd = 0;
+    qint64 patchEnd = table;  // the patches follow the table in entry order, with nothing in between
     for (uint32_t i = 0; i < n; ++i) {
         const qint64 e = qint64(kE) * (i + 1);
         if (!crcOk(list, e)) {
@@ -60,6 +64,10 @@ bool SimPatchList::check(const QByteArray& list, qint64 imageSize, QString* why)
             return fail(why,
                         QStringLiteral("patch %1 at %2+%3 outside the list").arg(i).arg(offset).arg(size));
         }
+        if (offset != patchEnd) {
+            return fail(why,
+                        QStringLiteral("patch %1 at %2, expected at %3").arg(i).arg(offset).arg(patchEnd));
+        }
         const QByteArray patch = list.mid(int(offset), int(size));
         if (QCryptographicHash::hash(patch, QCryptographicHash::Md5) != list.mid(int(e + 20), 16)) {
             return fail(why, QStringLiteral("patch %1 md5").arg(i));
@@ -69,6 +77,9 @@ bool SimPatchList::check(const QByteArray& list, qint64 imageSize, QString* why)
                 why,
                 QStringLiteral("segment %1 starts at %2, expected %3").arg(i).arg(start).arg(segmentEnd));
         }
+        if (length == 0) {
+            return fail(why, QStringLiteral("segment %1 is empty").arg(i));
+        }
         if (length > imageSize - start) {
             return fail(why, QStringLiteral("segment %1 runs past the image").arg(i));
         }
@@ -76,6 +87,10 @@ bool SimPatchList::check(const QByteArray& list, qint64 imageSize, QString* why)
             return fail(why, QStringLiteral("patch %1 is not a patch of %2 bytes").arg(i).arg(length));
         }
         segmentEnd = start + length;
+        patchEnd = offset + size;
+    }
+    if (patchEnd != fileSize) {
+        return fail(why, QStringLiteral("%1 bytes after the last patch").arg(fileSize - patchEnd));
     }
     if (segmentEnd != imageSize) {
         return fail(why,

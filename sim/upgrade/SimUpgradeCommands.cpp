@@ -48,8 +48,10 @@ uint8_t patchState(const SimUpgradeState& s) {
 void bspatch(SimCamera& c, SimUpgradeState& s, const QByteArray& b) {
     QByteArray spec;
     ++s.counters.bspatches;
+    s.freed = false;
     SimUpgradeState::Patch& p = s.patch;
     p = SimUpgradeState::Patch();
+    p.started = true;
     p.running = true;
     p.readyAtUs = dueUs(s.knobs.patchMs);
     p.outcome = 3;
@@ -95,6 +97,15 @@ void rename(SimCamera& c, SimUpgradeState& s, const QByteArray& b) {
     }
     if (s.patch.running) {
         refuse(QStringLiteral("patching has not finished"));
+        return;
+    }
+    // What the upgrade system would move into place after a failed patch is not the package.
+    if (s.patch.started && s.patch.outcome != 2) {
+        refuse(QStringLiteral("the patch failed"));
+        return;
+    }
+    if (!s.freed) {
+        refuse(QStringLiteral("no FREE_SOURCE since the last transfer or patch"));
         return;
     }
     if (b.mid(6, 16) != kRenamePath || b[22] != 0) {
@@ -197,6 +208,7 @@ int command(SimCamera& c, SimControlRequest& r) {
     if (c.state().personality == SimPersonality::TransferProgram) {
         if (code == U::kCodeResetTrans) {
             resetTransfer(s);
+            s.transferReset = true;
             s.lastCode = code;
         } else if (code == U::kCodeFormat1 || code == U::kCodeFormat2) {
             formatStep(c, s, code, b);
@@ -213,12 +225,14 @@ int command(SimCamera& c, SimControlRequest& r) {
             ++s.counters.freeSources;
             stopStream(s);
             s.download = SimUpgradeState::Download();
+            s.freed = true;
             break;
         case U::kCodeBspatch:
             bspatch(c, s, b);
             break;
         case U::kCodeResetTrans:
             resetTransfer(s);
+            s.transferReset = true;
             break;
         case U::kCodePackLog:
             packLog(c, s, b);

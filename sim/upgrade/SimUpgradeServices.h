@@ -27,6 +27,8 @@ int transferData(SimCamera& c, SimControlRequest& r);   // selector 6 (GET: mark
 void resetTransfer(SimUpgradeState& s);                 // code 8
 int download(SimCamera& c, SimControlRequest& r);       // selector 4
 void stopStream(SimUpgradeState& s);
+// Frames that went out as pictures (capture format and stream type apart) become one refusal per stream.
+void reportPictures(SimCamera& c, SimUpgradeState& s);
 int command(SimCamera& c, SimControlRequest& r);         // selector 5
 int shell(SimCamera& c, SimControlRequest& r);           // selector 3
 int programVersion(SimCamera& c, SimControlRequest& r);  // selector 7

@@ -29,8 +29,9 @@ struct SimUpgradeKnobs {
     int packMs = 1000;                  // PACK_LOG: time until the archive exists
     uint32_t upgradeProgramVersionAfter = 0x01011901;  // after a new upgrade system is installed
 
-    // Upload.
-    bool strictOrder = false;                  // a packet ahead of done+1 is dropped instead of kept
+    // Upload. The camera kind: false keeps packets that come ahead of done+1 until their turn, true
+    // (strict order) drops them, so only a resend from done+1 recovers.
+    bool strictOrder = false;
     QSet<uint32_t> dropPackets;                // accepted by the transfer, then silently lost
     std::optional<uint8_t> uploadState;        // reported instead of the real state
     std::optional<uint32_t> uploadFileLength;  // reported instead of the real length
@@ -59,6 +60,26 @@ struct SimUpgradeKnobs {
     bool emptyLog = false;  // PACK_LOG reports size 0
 };
 
+// One upload as the camera saw it: the start block, then the bytes received.
+struct SimUploadRecord {
+    QString path;
+    uint8_t flags = 0;
+    uint32_t size = 0;  // from the start block
+    uint32_t crc = 0;   // CRC-32 of the bytes received, as sent (before unpacking), once complete
+    uint8_t state = 1;  // 1 receiving, 2 complete, 3 failed (an LZMA file that did not unpack)
+};
+
+// One accepted download start.
+struct SimDownloadRecord {
+    QByteArray path;
+    bool generated = false;       // command 5: the image made from the uploaded head
+    uint32_t expectedLength = 0;  // bytes 5-8 of the start request
+    uint32_t fileLength = 0;
+    uint8_t streamType = 0;
+    bool imageDiffers = false;  // generated only: the image differs from the package its head describes
+    bool ended = false;         // an end request was taken
+};
+
 // Counters for the end checks.
 struct SimUpgradeCounters {
     int upgradeRestarts = 0;  // restarts this system started (RENAME installs, reboot)
@@ -72,6 +93,8 @@ struct SimUpgradeCounters {
     int packetsResent = 0;          // packets that came again after being taken or dropped
     QStringList shellLines;         // recognised lines, in order
     QStringList unknownShellLines;  // lines the camera does not know
+    QList<SimUploadRecord> uploads;
+    QList<SimDownloadRecord> downloads;
 };
 
 // The stream of one download, shared with the capture thread (which must not take the camera's lock).
@@ -84,8 +107,13 @@ struct SimDownloadStream {
     uint32_t next = 1;
     std::deque<uint32_t> queued;  // packets due before `next` (duplicates, reordering)
     QSet<uint32_t> faulted;       // packet knobs already applied
-    SimUpgradeKnobs knobs;
+    SimUpgradeKnobs knobs;        // kept equal to the camera's knobs, so a change acts on a running stream
+    uint8_t streamType = 0;
     qint64 packetsSent = 0;
+    // Frames of a capture format other than the stream type's carry a picture, not a packet.
+    qint64 pictureFrames = 0;
+    uint32_t pictureSubType = 0;  // the capture format those frames had
+    bool pictureReported = false;
 };
 
 // The upgrade system's state of one camera, kept with SimCamera::ext<SimUpgradeState>(). The installed
@@ -121,10 +149,15 @@ struct SimUpgradeState {
         uint32_t packLength = 0;
         qint64 readyAtUs = 0;
         QByteArray bytes;
+        QByteArray request;       // the start request; resume and end must carry the same bytes 5-59
+        uint32_t lastResume = 0;  // bytes 1-4 an end request must carry
     } download;
     uint8_t lastCode = 0;
     std::optional<uint8_t> streamType;
+    bool transferReset = false;  // code 8 came since the last transfer start
+    bool freed = false;          // FREE_SOURCE came since the last upload, download or patch
     struct Patch {
+        bool started = false;  // a BSPATCH came in this session
         bool running = false;
         qint64 readyAtUs = 0;
         uint8_t outcome = 0;  // 2 or 3 once ready

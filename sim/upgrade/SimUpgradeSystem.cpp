@@ -19,6 +19,7 @@ namespace upgrade {
 
 SimUpgradeState& sync(SimCamera& c) {
     SimUpgradeState& s = c.ext<SimUpgradeState>();
+    reportPictures(c, s);
     const int generation = c.generation();
     if (s.generation != generation) {
         stopStream(s);
@@ -27,6 +28,8 @@ SimUpgradeState& sync(SimCamera& c) {
         s.download = SimUpgradeState::Download();
         s.lastCode = 0;
         s.streamType.reset();
+        s.transferReset = false;
+        s.freed = false;
         s.patch = SimUpgradeState::Patch();
         s.pack = SimUpgradeState::Pack();
         s.leave = SimUpgradeState::Leave();
@@ -158,13 +161,20 @@ void SimUpgradeSystem::installTransferProgram(SimCamera& camera) {
 }
 
 void SimUpgradeSystem::modify(SimCamera& camera, const std::function<void(SimUpgradeState&)>& change) {
-    camera.withLock([&change](SimCamera& c) { change(c.ext<SimUpgradeState>()); });
+    camera.withLock([&change](SimCamera& c) {
+        SimUpgradeState& s = c.ext<SimUpgradeState>();
+        change(s);
+        // A running download follows the knobs from its next frame on.
+        std::lock_guard<std::mutex> lock(s.stream->mutex);
+        s.stream->knobs = s.knobs;
+    });
 }
 
 SimUpgradeSnapshot SimUpgradeSystem::snapshot(SimCamera& camera) {
     SimUpgradeSnapshot snap;
     camera.withLock([&snap](SimCamera& c) {
-        const SimUpgradeState& s = c.ext<SimUpgradeState>();
+        SimUpgradeState& s = c.ext<SimUpgradeState>();
+        upgrade::reportPictures(c, s);
         const SimCameraState& cs = c.state();
         snap.personality = cs.personality;
         snap.mainPackage = s.mainPackage;

@@ -18,6 +18,8 @@ constexpr uint32_t kMaxUpload = 256u << 20;
 
 void complete(SimCamera& c, SimUpgradeState& s) {
     SimUpgradeState::Upload& u = s.upload;
+    SimUploadRecord& record = s.counters.uploads.last();
+    record.crc = SimCrc::crc32(u.data);
     QByteArray content = u.data;
     if (u.flags & kFlagLzma) {
         QString why;
@@ -28,12 +30,14 @@ void complete(SimCamera& c, SimUpgradeState& s) {
         if (!why.isEmpty() || !SimLzmaFile::unpack(u.data, &unpacked, &why)) {
             c.reject(QStringLiteral("upload %1: %2").arg(u.path, why));
             u.state = 3;
+            record.state = 3;
             return;
         }
         content = unpacked;
     }
     c.state().files.insert(u.path, content);
     u.state = 2;
+    record.state = 2;
     ++s.counters.uploadsCompleted;
     c.note(QStringLiteral("upload of %1 complete, %2 bytes").arg(u.path).arg(content.size()));
 }
@@ -99,12 +103,27 @@ int transferStart(SimCamera& c, SimControlRequest& r) {
         c.reject(QStringLiteral("transfer start length %1").arg(length));
         return kBlock;
     }
+    if (!s.transferReset) {
+        // The previous transfer's state is not taken over: the refused start leaves a failed one.
+        resetTransfer(s);
+        s.upload.state = 3;
+        c.reject(QStringLiteral("transfer start of %1 without RESET_TRANS_STATE first")
+                     .arg(QString::fromLatin1(path)));
+        return kBlock;
+    }
+    s.transferReset = false;
+    s.freed = false;
     resetTransfer(s);
     SimUpgradeState::Upload& u = s.upload;
     u.state = 1;
     u.flags = flags;
     u.length = length;
     u.path = QString::fromLatin1(path);
+    SimUploadRecord record;
+    record.path = u.path;
+    record.flags = flags;
+    record.size = length;
+    s.counters.uploads.append(record);
     c.note(QStringLiteral("upload of %1, %2 bytes, flags %3").arg(u.path).arg(length).arg(flags));
     if (length == 0) {
         complete(c, s);

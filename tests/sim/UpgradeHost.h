@@ -260,9 +260,19 @@ public:
         return b + path + QByteArray(1, '\0');
     }
 
-    // Capture on the camera's video device; frames are collected as they come.
-    void startCapture() {
+    // Capture on the camera's video device in the format of `subType` (the one stream type 0 asks for by
+    // default); frames are collected as they come.
+    void startCapture(uint32_t subType = zava::pc::platform::kSubTypeMotionJpeg) {
         device_ = zava::sim::SimCaptureSystem::deviceOf(*bus_.camera(location_));
+        const QList<zava::pc::platform::CaptureFormat> formats = device_->formats();
+        for (int i = 0; i < formats.size(); ++i) {
+            if (formats[i].mediaSubType == subType && device_->lockForConfiguration()) {
+                device_->setActiveFormat(i, formats[i].ranges.value(0).minFrameDuration,
+                                         formats[i].ranges.value(0).minFrameDuration);
+                device_->unlockForConfiguration();
+                break;
+            }
+        }
         session_ = device_->createSession();
         session_->addInput();
         session_->setSink([this](const zava::pc::platform::CaptureSample& s) {

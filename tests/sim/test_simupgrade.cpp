@@ -1,7 +1,7 @@
 // The simulated camera's upgrade system on its own: each service, each refusal, each fault knob, driven
 // through raw 60-byte blocks and the camera's capture device.
 
-#include "UpgradeHost.h"
+#include "UpgradeRig.h"
 #include "sim/SimCamera.h"
 #include "sim/SimTime.h"
 #include "sim/upgrade/SimLzmaFile.h"
@@ -20,149 +20,6 @@
 
 using namespace zava::sim;
 using namespace simtest;
-
-namespace {
-
-constexpr uint32_t kLoc = 0x01200000;
-const QByteArray kFw = "/app/updater/fw";
-const QByteArray kFwpt = "/app/updater/fwpt";
-const QByteArray kBspatchText = "/app/updater/fw#/app/updater/fw#/app/updater/fwpt#";
-
-QByteArray randomBytes(int n, quint32 seed) {
-    QRandomGenerator g(seed);
-    QByteArray b(n, '\0');
-    for (char& c : b) {
-        c = char(g.bounded(256));
-    }
-    return b;
-}
-
-QByteArray renameBlock(uint8_t buildType, uint32_t version, const QByteArray& path = "/app/updater/fw ") {
-    QByteArray b(6, '\0');
-    b[0] = 3;
-    b[1] = char(buildType);
-    for (int i = 0; i < 4; ++i) {
-        b[2 + i] = char(version >> (24 - 8 * i));
-    }
-    return b + path + QByteArray(1, '\0');
-}
-
-QByteArray cString(const QByteArray& text) {
-    return text + QByteArray(1, '\0');
-}
-
-// Packages of one product: the installed one and the new one, with their upgrade-system twins.
-struct Packages {
-    QByteArray oldMain, newMain, oldUgsys, newUgsys, newHead, newUgsysHead;
-};
-
-const Packages& packages() {
-    static const Packages p = [] {
-        Packages k;
-        const QStringList common{"--platform", "SSC339G", "--modules", "1,2,3",
-                                 "--cam-ids",  "0,10,3",  "--size",    "70000"};
-        k.oldMain = fwpkg(QStringList{"package", "--version", "1.2.0.0", "--seed", "1"} + common);
-        k.newMain = fwpkg(QStringList{"package", "--version", "1.2.0.1", "--status", "test", "--seed", "2",
-                                      "--cam-sizes", "0:69000,10:71000,3:90000"} +
-                          common);
-        k.oldUgsys = fwpkgOn("ugsys", k.oldMain);
-        k.newUgsys = fwpkgOn("ugsys", k.newMain);
-        k.newHead = fwpkgOn("patchhead", k.newMain);
-        k.newUgsysHead = fwpkgOn("patchhead", k.newUgsys);
-        return k;
-    }();
-    return p;
-}
-
-// What the camera would generate from the new main package's head with the old one installed.
-QByteArray oldImage() {
-    QByteArray image;
-    QString why;
-    SimPackage::imageFromHead(packages().newHead, {packages().oldMain}, &image, &why);
-    return image;
-}
-
-// A camera running its upgrade system with the old packages installed, and a host on it.
-struct Rig {
-    SimUsbBus bus;
-    std::shared_ptr<SimCamera> cam;
-    std::unique_ptr<UpgradeHost> host;
-
-    explicit Rig(SimPersonality personality = SimPersonality::UpgradeSystem) {
-        SimCameraConfig config = SimCameraConfig::camera(kLoc);
-        config.state.personality = personality;
-        config.state.upgradeProgramVersion = 0x01011901;
-        cam = bus.plug(config);
-        SimUpgradeSystem::modify(*cam, [](SimUpgradeState& s) {
-            s.mainPackage = packages().oldMain;
-            s.ugsysPackage = packages().oldUgsys;
-            s.knobs.generateMs = 200;
-            s.knobs.patchMs = 200;
-            s.knobs.installMs = 300;
-            s.knobs.restartMs = 300;
-        });
-        host = std::make_unique<UpgradeHost>(bus, kLoc);
-    }
-    SimUpgradeSnapshot snap() { return SimUpgradeSystem::snapshot(*cam); }
-    void knobs(const std::function<void(SimUpgradeKnobs&)>& f) {
-        SimUpgradeSystem::modify(*cam, [&f](SimUpgradeState& s) { f(s.knobs); });
-    }
-    // The download of the image generated from `head`, through the capture device.
-    QByteArray downloadImage(const QByteArray& head, uint32_t length) {
-        if (uint8_t(host->upload(kFw, lzmaFile(head), 4)[0]) != 2) {
-            return QByteArray();
-        }
-        host->command(10, QByteArray(1, '\0'));
-        host->set(4, host->downloadRequest(5, 0, length, kFw));
-        QElapsedTimer t;
-        t.start();
-        while (uint8_t(host->get(4)[0]) == 7 && t.elapsed() < 10000) {
-            QThread::msleep(1);
-        }
-        const int count = int((length + 262143) / 262144);
-        host->startCapture();
-        t.restart();
-        while (UpgradeHost::goodPackets(host->frames()).size() < count && t.elapsed() < 10000) {
-            QThread::msleep(1);
-        }
-        host->stopCapture();
-        host->set(4, host->downloadRequest(2, 0, length, kFw));
-        QByteArray image;
-        for (const QByteArray& data : UpgradeHost::goodPackets(host->frames())) {
-            image.append(data);
-        }
-        return image;
-    }
-    // Patch list upload and BSPATCH; the final patch state.
-    int patch(const QByteArray& list) {
-        if (uint8_t(host->upload(kFwpt, list)[0]) != 2) {
-            return -1;
-        }
-        host->command(5, cString(kBspatchText));
-        QElapsedTimer t;
-        t.start();
-        QByteArray st = host->get(5);
-        while (uint8_t(st[1]) == 1 && t.elapsed() < 2000) {
-            QThread::msleep(1);
-            st = host->get(5);
-        }
-        return uint8_t(st[0]) == 5 ? uint8_t(st[1]) : -2;
-    }
-    // Marker polls until a read fails (the camera left), then waits for it to come back.
-    bool waitRestart() {
-        QElapsedTimer t;
-        t.start();
-        while (!host->get(6).isEmpty() && t.elapsed() < 10000) {
-            QThread::msleep(2);
-        }
-        while (!bus.isAttached(kLoc) && t.elapsed() < 10000) {
-            QThread::msleep(2);
-        }
-        return bus.isAttached(kLoc) && host->reopen();
-    }
-};
-
-}  // namespace
 
 class TestSimUpgrade : public QObject {
     Q_OBJECT
@@ -191,11 +48,6 @@ private slots:
     void uploadRefusals_data();
     void uploadRefusals();
     void uploadStateKnobs();
-    void downloadOfAFile();
-    void downloadStreamKnobs_data();
-    void downloadStreamKnobs();
-    void downloadStateKnobs();
-    void downloadRefusals();
     void bspatchOutcomes_data();
     void bspatchOutcomes();
     void renameRefusals_data();
@@ -337,7 +189,7 @@ void TestSimUpgrade::patchListChecks_data() {
     QTest::addColumn<QString>("why");  // empty: accepted
     const QByteArray old = randomBytes(5000, 8);
     const QByteArray now = randomBytes(5000, 9);
-    const QByteArray good = patchListFor(old, now, {1000, 1000, 5000});  // an empty segment too
+    const QByteArray good = patchListFor(old, now, {1000, 2000, 5000});
     QTest::newRow("good") << good << QString();
     QTest::newRow("no segments for an image") << patchList({}) << "segments end at 0";
     auto refixHeader = [](QByteArray b) {
@@ -383,6 +235,36 @@ void TestSimUpgrade::patchListChecks_data() {
     b = good;
     putU32(b, 64 + 16, 1001);
     QTest::newRow("patch size differs from its segment") << refixEntry(b, 0) << "not a patch of 1001";
+    QTest::newRow("empty segment") << patchListFor(old, now, {1000, 1000, 5000}) << "segment 1 is empty";
+    b = good;
+    b[16 + 43] = 1;
+    QTest::newRow("reserved header byte 59") << refixHeader(b) << "reserved bytes";
+    b = good;
+    b[31] = 1;
+    QTest::newRow("reserved header byte 31") << refixHeader(b) << "reserved bytes";
+    // Patches 0 and 1 swapped behind the table, each entry still naming its own.
+    {
+        const int table = 64 * 4;
+        const uint32_t size0 = u32(good, 64 + 8), size1 = u32(good, 128 + 8);
+        b = good.left(table) + good.mid(table + int(size0), int(size1)) + good.mid(table, int(size0)) +
+            good.mid(table + int(size0 + size1));
+        putU32(b, 64 + 4, uint32_t(table) + size1);
+        putU32(b, 128 + 4, uint32_t(table));
+        b = refixEntry(refixEntry(b, 0), 1);
+        QTest::newRow("patches in reverse order") << b << "patch 0 at";
+        // Junk between the table and the first patch, every offset and the file size moved past it.
+        b = good;
+        b.insert(table, QByteArray(8, 'J'));
+        for (int i = 0; i < 3; ++i) {
+            putU32(b, 64 + 64 * i + 4, u32(b, 64 + 64 * i + 4) + 8);
+            b = refixEntry(b, i);
+        }
+        putU32(b, 8, uint32_t(b.size()));
+        QTest::newRow("junk before the first patch") << refixHeader(b) << "patch 0 at 264, expected at 256";
+    }
+    b = good + QByteArray(4, 'J');
+    putU32(b, 8, uint32_t(b.size()));
+    QTest::newRow("bytes after the last patch") << refixHeader(b) << "4 bytes after the last patch";
 }
 
 void TestSimUpgrade::patchListChecks() {
@@ -529,6 +411,7 @@ void TestSimUpgrade::upgradeSystemInstallComesBackInTheUpgradeSystem() {
 
     // The whole package uploaded as it is installs the same way.
     QCOMPARE(uint8_t(rig.host->upload(kFw, p.oldUgsys)[0]), uint8_t(2));
+    rig.host->command(4);
     QCOMPARE(rig.host->set(5, renameBlock(0, SimPackage::version(p.oldUgsys))), 60);
     QVERIFY(rig.waitRestart());
     QCOMPARE(rig.snap().ugsysPackage, p.oldUgsys);
@@ -685,170 +568,6 @@ void TestSimUpgrade::uploadStateKnobs() {
     QVERIFY(!rig.snap().files.contains("/g"));
 }
 
-// ---- download service
-
-void TestSimUpgrade::downloadOfAFile() {
-    Rig rig;
-    const QByteArray file = randomBytes(262144 * 2 + 1, 11);
-    rig.cam->modify([&](SimCameraState& s) { s.files.insert("/log/zava_log.tar.gz", file); });
-    UpgradeHost& h = *rig.host;
-    QCOMPARE(h.set(4, h.downloadRequest(0, 0, 0, "/log/zava_log.tar.gz")), 60);
-    const QByteArray st = h.get(4);
-    QCOMPARE(uint8_t(st[0]), uint8_t(1));
-    QCOMPARE(u32(st, 5), uint32_t(file.size()));
-    QCOMPARE(u32(st, 9), 0u);
-    QCOMPARE(u32(st, 13), 262144u);
-    QCOMPARE(st.mid(17, 21), cString("/log/zava_log.tar.gz"));
-    h.startCapture();
-    QVERIFY(h.waitFrames(3));
-    // After the last packet the stream carries nothing more until a resume.
-    QTest::qWait(50);
-    QCOMPARE(h.frames().size(), 3);
-    QCOMPARE(h.set(4, h.downloadRequest(3, 2, 0, "/log/zava_log.tar.gz")), 60);
-    QVERIFY(h.waitFrames(5));
-    h.stopCapture();
-    QList<uint32_t> numbers;
-    for (const QByteArray& f : h.frames()) {
-        numbers.append(u32(f, 0));
-    }
-    QCOMPARE(numbers, (QList<uint32_t>{1, 2, 3, 2, 3}));
-    QByteArray got;
-    for (const QByteArray& d : UpgradeHost::goodPackets(h.frames())) {
-        got.append(d);
-    }
-    QCOMPARE(got, file);
-    QCOMPARE(u32(h.frames()[2], 8), 1u);
-    QCOMPARE(h.set(4, h.downloadRequest(2, 2, 0, "/log/zava_log.tar.gz")), 60);
-    QCOMPARE(uint8_t(h.get(4)[0]), uint8_t(2));
-    QVERIFY(rig.cam->rejects().isEmpty());
-}
-
-void TestSimUpgrade::downloadStreamKnobs_data() {
-    QTest::addColumn<QString>("knob");
-    QTest::addColumn<QList<uint32_t>>("numbers");  // packet numbers of the frames, in order
-    QTest::addColumn<QList<uint32_t>>("good");     // packets whose CRC and length check out
-    QTest::newRow("none") << "none" << QList<uint32_t>{1, 2, 3, 4} << QList<uint32_t>{1, 2, 3, 4};
-    QTest::newRow("corrupt 2") << "corrupt" << QList<uint32_t>{1, 2, 3, 4} << QList<uint32_t>{1, 3, 4};
-    QTest::newRow("lose 2") << "lose" << QList<uint32_t>{1, 3, 4} << QList<uint32_t>{1, 3, 4};
-    QTest::newRow("duplicate 2") << "duplicate" << QList<uint32_t>{1, 2, 2, 3, 4}
-                                 << QList<uint32_t>{1, 2, 3, 4};
-    QTest::newRow("reorder 2") << "reorder" << QList<uint32_t>{1, 3, 2, 4} << QList<uint32_t>{1, 2, 3, 4};
-    QTest::newRow("last +1") << "last+1" << QList<uint32_t>{1, 2, 3, 4} << QList<uint32_t>{1, 2, 3, 4};
-    QTest::newRow("last -1") << "last-1" << QList<uint32_t>{1, 2, 3, 4} << QList<uint32_t>{1, 2, 3, 4};
-    QTest::newRow("short frames") << "short" << QList<uint32_t>{1, 2, 3, 4} << QList<uint32_t>{};
-}
-
-void TestSimUpgrade::downloadStreamKnobs() {
-    QFETCH(QString, knob);
-    QFETCH(QList<uint32_t>, numbers);
-    QFETCH(QList<uint32_t>, good);
-    Rig rig;
-    const QByteArray file = randomBytes(262144 * 3 + 10, 12);
-    rig.cam->modify([&](SimCameraState& s) { s.files.insert("/d", file); });
-    rig.knobs([&](SimUpgradeKnobs& k) {
-        k.corruptPackets = {knob == "corrupt" ? 2u : 0u};
-        k.losePackets = {knob == "lose" ? 2u : 0u};
-        k.duplicatePackets = {knob == "duplicate" ? 2u : 0u};
-        k.reorderPackets = {knob == "reorder" ? 2u : 0u};
-        k.lastPacketDelta = knob == "last+1" ? 1 : knob == "last-1" ? -1 : 0;
-        k.shortFrames = knob == "short" ? 3 : 0;
-    });
-    UpgradeHost& h = *rig.host;
-    h.set(4, h.downloadRequest(0, 0, 0, "/d"));
-    h.startCapture();
-    QVERIFY(h.waitFrames(numbers.size()));
-    QTest::qWait(30);
-    h.stopCapture();
-    QList<uint32_t> seen;
-    for (const QByteArray& f : h.frames()) {
-        seen.append(u32(f, 0));
-    }
-    QCOMPARE(seen, numbers);
-    QCOMPARE(UpgradeHost::goodPackets(h.frames()).keys(), good);
-    const QByteArray last = h.frames().last();
-    if (knob.startsWith("last")) {
-        QCOMPARE(int(u32(last, 8)), 10 + (knob == "last+1" ? 1 : -1));
-    }
-    // A fault acts once: a resume from 1 sends clean packets.
-    if (knob != "short") {
-        h.set(4, h.downloadRequest(3, 1, 0, "/d"));
-        const int before = h.frames().size();
-        h.startCapture();
-        QVERIFY(h.waitFrames(before + 4));
-        h.stopCapture();
-        const QMap<uint32_t, QByteArray> again = UpgradeHost::goodPackets(h.frames().mid(before));
-        if (!knob.startsWith("last")) {
-            QCOMPARE(again.keys(), (QList<uint32_t>{1, 2, 3, 4}));
-        }
-    }
-}
-
-void TestSimUpgrade::downloadStateKnobs() {
-    const Packages& p = packages();
-    Rig rig;
-    UpgradeHost& h = *rig.host;
-    rig.knobs([](SimUpgradeKnobs& k) {
-        k.generateForever = true;
-        k.fileName = "/other";
-        k.packLength = 131072;
-        k.fileLength = 5;
-    });
-    QCOMPARE(uint8_t(h.upload(kFw, lzmaFile(p.newHead), 4)[0]), uint8_t(2));
-    h.set(4, h.downloadRequest(5, 0, 0, kFw));
-    QTest::qWait(30);  // far beyond the generation time
-    const QByteArray st = h.get(4);
-    QCOMPARE(uint8_t(st[0]), uint8_t(7));
-    QCOMPARE(u32(st, 5), 5u);
-    QCOMPARE(u32(st, 13), 131072u);
-    QCOMPARE(st.mid(17, 7), cString("/other"));
-
-    // No frames at all, and a state that stays 1 after the end request.
-    rig.knobs([](SimUpgradeKnobs& k) {
-        k = SimUpgradeKnobs();
-        k.noFrames = true;
-        k.stuckAfterEnd = true;
-    });
-    rig.cam->modify([](SimCameraState& s) { s.files.insert("/d", "data"); });
-    h.set(4, h.downloadRequest(0, 0, 0, "/d"));
-    h.startCapture();
-    QTest::qWait(30);
-    h.stopCapture();
-    QCOMPARE(h.frames().size(), 0);
-    h.set(4, h.downloadRequest(2, 0, 0, "/d"));
-    QCOMPARE(uint8_t(h.get(4)[0]), uint8_t(1));
-}
-
-void TestSimUpgrade::downloadRefusals() {
-    Rig rig;
-    UpgradeHost& h = *rig.host;
-    const QList<QPair<QByteArray, QString>> cases{
-        {h.downloadRequest(0, 0, 0, "/missing"), "download of missing"},
-        {h.downloadRequest(5, 0, 0, "/elsewhere"), "image requested at"},
-        {h.downloadRequest(5, 0, 0, kFw), "image from the head"},  // no head uploaded
-        {h.downloadRequest(0, 0, 0, QByteArray(47, 'x')), "path"},
-        {h.downloadRequest(0, 5, 0, "/d"), "offset 5"},
-        {h.downloadRequest(0, 0, 0, "/d", 0), "pack_len 0"},
-        {h.downloadRequest(3, 1, 0, "/d"), "resume from 1 in state"},
-        {h.downloadRequest(2, 0, 0, "/d"), "download end in state"},
-        {h.downloadRequest(9, 0, 0, "/d"), "download command 9"},
-    };
-    for (const auto& c : cases) {
-        rig.cam->clearTrace();
-        QCOMPARE(h.set(4, c.first), 60);
-        QCOMPARE(rig.cam->rejects().size(), 1);
-        QVERIFY2(rig.cam->rejects().first().contains(c.second), qPrintable(rig.cam->rejects().first()));
-    }
-    // A start that fails leaves state 3 for the host to see.
-    h.set(4, h.downloadRequest(0, 0, 0, "/missing"));
-    QCOMPARE(uint8_t(h.get(4)[0]), uint8_t(3));
-    // Resume beyond the packet count.
-    rig.cam->modify([](SimCameraState& s) { s.files.insert("/d", "data"); });
-    h.set(4, h.downloadRequest(0, 0, 0, "/d"));
-    rig.cam->clearTrace();
-    h.set(4, h.downloadRequest(3, 2, 0, "/d"));
-    QCOMPARE(rig.cam->rejects().size(), 1);
-}
-
 // ---- patching and install
 
 void TestSimUpgrade::bspatchOutcomes_data() {
@@ -940,6 +659,7 @@ void TestSimUpgrade::renameRefusals() {
                  char(2));
         rig.host->command(5, cString(kBspatchText));
     }
+    rig.host->command(4);
     QCOMPARE(rig.host->set(5, renameBlock(uint8_t(buildType), version, path)), 60);
     QCOMPARE(rig.cam->rejects().size(), 1);
     QVERIFY2(rig.cam->rejects().first().contains(why), qPrintable(rig.cam->rejects().first()));

@@ -140,12 +140,25 @@ private slots:
 
     void success_data() {
         QTest::addColumn<int>("personality");
-        QTest::newRow("from the main system") << int(SimPersonality::MainSystem);
-        QTest::newRow("from the upgrade system") << int(SimPersonality::UpgradeSystem);
+        QTest::addColumn<bool>("yuyvOnly");
+        QTest::newRow("from the main system") << int(SimPersonality::MainSystem) << false;
+        QTest::newRow("from the main system, YUYV") << int(SimPersonality::MainSystem) << true;
+        QTest::newRow("from the upgrade system") << int(SimPersonality::UpgradeSystem) << false;
     }
     void success() {
         QFETCH(int, personality);
+        QFETCH(bool, yuyvOnly);
         plugWithLog(SimPersonality(personality));
+        if (yuyvOnly) {
+            fx.cam->modify([](zava::sim::SimCameraState& c) { c.upgradeProgramVersion = 0x01011901; });
+            QList<platform::CaptureFormat> formats;
+            for (const auto& f : zava::sim::SimCaptureDevice::standardFormats()) {
+                if (f.width == 640) {
+                    formats.append(f);
+                }
+            }
+            fx.capture()->setFormats(formats);
+        }
         const Result r = runExport();
         QVERIFY(r.done);
         QCOMPARE(r.reports, 1);
@@ -164,6 +177,11 @@ private slots:
         const zava::sim::SimUpgradeSnapshot s = SimUpgradeSystem::snapshot(*fx.cam);
         QVERIFY(s.files.value("/log/zava_log.tar.gz") == archive);
         QCOMPARE(s.counters.shellLines, QStringList{"reboot"});
+        QVERIFY2(fx.cam->rejects().isEmpty(), qPrintable(fx.cam->rejects().join('\n')));
+        QCOMPARE(s.counters.downloads.size(), 1);
+        QCOMPARE(s.counters.downloads.first().path, QByteArray("/log/zava_log.tar.gz"));
+        QCOMPARE(s.counters.downloads.first().expectedLength, uint32_t(archive.size()));
+        QCOMPARE(int(s.counters.downloads.first().streamType), yuyvOnly ? 1 : 0);
         const auto st = fx.cam->stateSnapshot();
         const zava::sim::SimCommandState cmd = commandState();
         if (personality == int(SimPersonality::MainSystem)) {

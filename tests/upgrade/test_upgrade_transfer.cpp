@@ -65,6 +65,14 @@ class TestUpgradeTransfer : public QObject {
         return out;
     }
 
+    // What the roads send before a download: the camera fills frames of the capture format it names.
+    void setStreamType() {
+        uint8_t block[UpgradeBlocks::kBlockLen];
+        UpgradeBlocks::commandWithByte(block, UpgradeBlocks::UG_UVC_UP_CMD_STREAM_TYPE,
+                                       uint8_t(UvcDevice::ImageFormatMjpeg));
+        QVERIFY(job->device()->ugUpCmd(block));
+    }
+
 private slots:
     void initTestCase() {
         fx.startList(kScale);
@@ -194,6 +202,7 @@ private slots:
         const QByteArray data = randomBytes(len, 3);
         fx.cam->modify([&](zava::sim::SimCameraState& s) { s.files["/log/zava_log.tar.gz"] = data; });
         const QString out = local("got.bin");
+        setStreamType();
         QVERIFY(onWorker([&] { return job->fileDownloadByUvc("/log/zava_log.tar.gz", out, len, false); }));
         QVERIFY(readAll(out) == data);
         QCOMPARE(job->downloadSlots().packCount(), uint32_t(packets));
@@ -211,6 +220,7 @@ private slots:
         fx.cam->modify(
             [](zava::sim::SimCameraState& s) { s.files["/log/zava_log.tar.gz"] = QByteArray(100, 'x'); });
         SimUpgradeSystem::modify(*fx.cam, [](SimUpgradeState& s) { s.knobs.fileLength = 3u << 30; });
+        setStreamType();
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Invalid state file_len"));
         QVERIFY(
             !onWorker([&] { return job->fileDownloadByUvc("/log/zava_log.tar.gz", local("x"), 0, false); }));
