@@ -56,7 +56,8 @@ struct SimUpgradeKnobs {
     bool rejectRename = false;            // every RENAME refused (the camera stays busy)
 
     // Log packing.
-    bool emptyLog = false;  // PACK_LOG reports size 0
+    bool emptyLog = false;            // PACK_LOG reports size 0
+    std::optional<uint32_t> logSize;  // PACK_LOG reports this size instead of the archive's
 };
 
 // Counters for the end checks.
