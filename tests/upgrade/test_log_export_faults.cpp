@@ -127,6 +127,8 @@ private slots:
         for (const QString& text : critical) {
             QVERIFY2(log.count(QtCriticalMsg, text) == 1, qPrintable(text + "\n--\n" + criticals.join('\n')));
         }
+        // The failed step ends the export: nothing after it complains.
+        QVERIFY2(criticals.last().contains(critical.last()), qPrintable(criticals.join('\n')));
         QVERIFY(QDir(logFolder()).entryList({"*.tar.gz"}, QDir::Files).isEmpty());
         const zava::sim::SimUpgradeSnapshot s = SimUpgradeSystem::snapshot(*fx.cam);
         QCOMPARE(s.counters.shellLines, rebooted ? QStringList{"reboot"} : QStringList());

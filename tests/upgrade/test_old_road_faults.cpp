@@ -144,10 +144,12 @@ private slots:
         QTest::addColumn<QStringList>("critical");
         QTest::newRow("first join line not sent")
             << 0
-            << QStringList{"sendMsgAsyncDirectly failed", "trans join shell and join all seq string failed"};
+            << QStringList{"sendMsgAsyncDirectly failed", "trans join shell and join all seq string failed",
+                           "fileUploadSyscallV0"};
         QTest::newRow("last join line not sent")
             << 1
-            << QStringList{"sendMsgAsyncDirectly failed", "trans join shell and join all seq string failed"};
+            << QStringList{"sendMsgAsyncDirectly failed", "trans join shell and join all seq string failed",
+                           "fileUploadSyscallV0"};
         QTest::newRow("transfer program does not come back")
             << 2 << QStringList{"new UvcDevice failed", "reopenWithDelay failed"};
         QTest::newRow("upload to /app/updater/ug fails") << 3 << QStringList{"fileUploadUvcTrans failed"};
@@ -200,6 +202,11 @@ private slots:
         for (const QString& text : critical + QStringList{"Update ug_sys failed"}) {
             QVERIFY2(log.count(QtCriticalMsg, text) == 1, qPrintable(text + "\n--\n" + criticals.join('\n')));
         }
+        // The failed step ends the road: only the procedure's and the job's own lines follow.
+        QVERIFY(criticals.size() >= 3);
+        QVERIFY2(criticals[criticals.size() - 3].contains(critical.last()), qPrintable(criticals.join('\n')));
+        QCOMPARE(criticals.mid(criticals.size() - 2),
+                 (QStringList{"Update ug_sys failed", "upgrade failed"}));
         const zava::sim::SimUpgradeSnapshot s = SimUpgradeSystem::snapshot(*fx.cam);
         QVERIFY(s.mainPackage == olderImage(fx.mainPkg));
         QCOMPARE(s.version, kOldRoadCameraVersion);
