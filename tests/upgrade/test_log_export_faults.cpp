@@ -76,7 +76,7 @@ private slots:
 
         // The two log-copy lines go first on the command channel, then the request.
         QTest::newRow("upgrade request not sent") << transfer(D::Set, UvcDevice::kCommandSelector, 2)
-                                                  << QStringList{"reqDevUpgrade failed"} << false;
+                                                  << QStringList{"upgrade system does not answer"} << false;
         Fault noReopen;
         noReopen.personality = SimPersonality::UpgradeSystem;
         noReopen.arm = [](UpgradeFixture& f2) { f2.cam->setOpenResult(SimCamera::OpenResult::Failed); };
@@ -138,6 +138,32 @@ private slots:
             return;  // the camera could not be opened again: the list let it go
         }
         // Restarted into its main system, or never moved from it; listed and usable again.
+        QVERIFY(fx.waitListed(60000));
+        QCOMPARE(int(SimUpgradeSystem::snapshot(*fx.cam).personality), int(SimPersonality::MainSystem));
+    }
+
+    // The camera took the upgrade request although its transfer reported a failure: the export goes on.
+    void requestTakenThoughFailed() {
+        QVERIFY(fx.plugCamera());
+        const QByteArray archive(5000, 'L');
+        SimUpgradeSystem::modify(*fx.cam, [&](SimUpgradeState& s) { s.logArchive = archive; });
+        SimTransferFault f = failing(SimTransferFault::Direction::Set, UvcDevice::kCommandSelector, 2);
+        f.kind = SimTransferFault::Kind::ShortCount;
+        f.value = 10;
+        fx.cam->addTransferFault(f);
+        LogCapture log;
+        StepRecorder rec;
+        ReportSink sink;
+        QVERIFY(runWatched(fx, rec, sink, kJobLimitMs, UvcPatchUpgrade::TaskExportLog).done);
+        QCOMPARE(fx.cam->stateSnapshot().upgradeRequests.size(), 1);
+        QVERIFY(find(rec.steps(), Kind::Frame, 8 << 16 | 0x061) >= 0);
+        QCOMPARE(log.count(QtCriticalMsg, "Error occurred in sendMsgAsync"), 1);
+        QCOMPARE(sink.reports.size(), 1);
+        QCOMPARE(sink.last(), qMakePair(1, QString()));
+        const QStringList stored = QDir(logFolder()).entryList({"*.tar.gz"}, QDir::Files);
+        QCOMPARE(stored.size(), 1);
+        QVERIFY(readAll(logFolder() + stored.first()) == archive);
+        QCOMPARE(SimUpgradeSystem::snapshot(*fx.cam).counters.shellLines, QStringList{"reboot"});
         QVERIFY(fx.waitListed(60000));
         QCOMPARE(int(SimUpgradeSystem::snapshot(*fx.cam).personality), int(SimPersonality::MainSystem));
     }

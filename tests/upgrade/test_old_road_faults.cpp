@@ -158,6 +158,8 @@ private slots:
         QTest::newRow("new upgrade system does not come back")
             << 6 << QStringList{"new UvcDevice failed", "reopenWithDelay failed"};
         QTest::newRow("final marker not read") << 7 << QStringList{"run upgrade tfu failed"};
+        QTest::newRow("transfer program still answers after the restart")
+            << 8 << QStringList{"run upgrade tfu failed"};
     }
     void fails() {
         QFETCH(int, fault);
@@ -194,8 +196,21 @@ private slots:
         }
         LogCapture log;
         StepRecorder rec;
+        if (fault == 8) {
+            // The camera comes back from the format still running the transfer program.
+            rec.onStep = [](SimCamera& c, const Step& s) {
+                if (s.kind == Kind::Command && s.code == 2) {
+                    c.setOpenHook([](SimCamera& cam) {
+                        cam.modify([](zava::sim::SimCameraState& st) {
+                            st.personality = SimPersonality::TransferProgram;
+                        });
+                    });
+                }
+            };
+        }
         ReportSink sink;
         QVERIFY(runWatched(fx, rec, sink, kJobLimitMs).done);
+        fx.cam->setOpenHook(nullptr);
         QCOMPARE(sink.finals(), 1);
         QCOMPARE(sink.last(), qMakePair(-3, kFailedText));
         const QStringList criticals = log.messages(QtCriticalMsg);
@@ -227,6 +242,11 @@ private slots:
         QCOMPARE(find(steps, Kind::Command, 2) >= 0, fault >= 5);
         // The updater volume takes the new upgrade system only after both format steps.
         QCOMPARE(s.ugfs == old.updaterVolume, fault >= 6);
+        if (fault == 8) {
+            const int last = find(steps, Kind::Marker, -1, find(steps, Kind::Command, 2));
+            QVERIFY(last >= 0);
+            QCOMPARE(steps[last].text, QByteArray("010203.ZV"));
+        }
     }
 };
 

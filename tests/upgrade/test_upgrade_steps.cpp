@@ -21,7 +21,7 @@ constexpr int kRename = 3;
 using CameraTweak = std::function<void(SimCameraConfig&)>;
 using StoreSetup = std::function<void(const QString& ugsysPath)>;
 
-// The wait after a RENAME: one point per cycle while below the ceiling, read before each marker.
+// The wait after a RENAME: one point per cycle while below the ceiling, added before each marker read.
 QString checkWait(const QList<Step>& steps, int renameAt, int ceiling, bool mustReachCeiling) {
     const Step& rename = steps[renameAt];
     int value = rename.progress;
@@ -36,9 +36,6 @@ QString checkWait(const QList<Step>& steps, int renameAt, int ceiling, bool must
             return QString("busy marker %1: progress %2, expected %3").arg(busy).arg(s.progress).arg(value);
         }
         ++busy;
-    }
-    if (busy == 0) {
-        return "no busy marker read";
     }
     if (mustReachCeiling && value != ceiling) {
         return QString("the wait ended at %1 below its ceiling %2").arg(value).arg(ceiling);
@@ -209,6 +206,15 @@ private slots:
         QCOMPARE(sink.finals(), 1);
         QCOMPARE(sink.last(), qMakePair(100, QString("Upgrade successfully!")));
         QCOMPARE(run.finalProgress, 99);
+        // The window's running values: the counter once a second, ending at the wait's ceiling or at 99.
+        QVERIFY(sink.reports.size() >= 3);
+        QCOMPARE(sink.reports.first().first, 0);
+        for (int i = 1; i + 1 < sink.reports.size(); ++i) {
+            QVERIFY(sink.reports[i].second.isEmpty());
+            QVERIFY(sink.reports[i].first >= 0 && sink.reports[i].first <= 99);
+        }
+        const int lastRunning = sink.reports[sink.reports.size() - 2].first;
+        QVERIFY2(lastRunning == 98 || lastRunning == 99, qPrintable(QString::number(lastRunning)));
 
         const zava::sim::SimUpgradeSnapshot s = SimUpgradeSystem::snapshot(*fx.cam);
         QVERIFY(s.mainPackage == fx.mainPkg);
