@@ -6,7 +6,6 @@
 #include "support/LogCapture.h"
 
 using namespace upgradetest;
-using zava::sim::SimUpgradeKnobs;
 using Kind = Step::Kind;
 using PackageSpec = UpgradeFixture::PackageSpec;
 
