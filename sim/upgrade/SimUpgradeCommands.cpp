@@ -165,7 +165,8 @@ QByteArray commandState(SimCamera& c, SimUpgradeState& s) {
         a[1] = char(patchState(s));
     } else if (s.lastCode == U::kCodePackLog && s.pack.requested && SimTime::nowUs() >= s.pack.readyAtUs) {
         c.state().files.insert(kLogArchive, s.logArchive);
-        putLe32(a, 1, s.knobs.emptyLog ? 0 : uint32_t(s.logArchive.size()));
+        const uint32_t size = s.knobs.logSize ? *s.knobs.logSize : uint32_t(s.logArchive.size());
+        putLe32(a, 1, s.knobs.emptyLog ? 0 : size);
     }
     return a;
 }

@@ -57,7 +57,8 @@ struct SimUpgradeKnobs {
     bool rejectRename = false;            // every RENAME refused (the camera stays busy)
 
     // Log packing.
-    bool emptyLog = false;  // PACK_LOG reports size 0
+    bool emptyLog = false;            // PACK_LOG reports size 0
+    std::optional<uint32_t> logSize;  // PACK_LOG reports this size instead of the archive's
 };
 
 // One upload as the camera saw it: the start block, then the bytes received.

@@ -76,7 +76,8 @@ class UvcPatchUpgrade : public QThread {
     Q_OBJECT
 
 public:
-    enum UvcTaskType { TaskUpgrade = 0, TaskExportLog = 1 };
+    // Stored as an int: any other value makes a job that does nothing.
+    enum UvcTaskType : int { TaskUpgrade = 0, TaskExportLog = 1 };
 
     // Where the time of a finished upgrade went, for the benchmark.
     struct Stats {

@@ -65,10 +65,8 @@ bool UvcPatchUpgrade::extractLogFromDev(QString& msg) {
     if (systype == 1) {
         curDev->cameraPrepareLog();
         sleepMs(1000);
-        if (curDev->reqDevUpgrade() != 0) {
-            qCritical() << "reqDevUpgrade failed";
-            return logCleanUp(false);
-        }
+        // A request whose answer was lost may still have moved the camera: the re-open tells.
+        curDev->reqDevUpgrade();
         if (!reopenWithDelay(7, -1)) {
             qCritical() << "reopenWithDelay failed";
             sleepMs(100);

@@ -146,23 +146,52 @@ struct UpgradeFixture {
 
     // The package in the store and its expected twin; sizes of camera modules 0, 10, 3 and of module 2.
     bool makePackages(int cam0 = 200000, int cam10 = 100000, int cam3 = 300000, int mod2 = 100000) {
+        PackageSpec spec;
+        spec.cam0 = cam0;
+        spec.cam10 = cam10;
+        spec.cam3 = cam3;
+        spec.mod2 = mod2;
+        return makePackages(spec);
+    }
+
+    struct PackageSpec {
+        QString platform = kPlatform;
+        uint32_t version = kNewVersion;
+        QString status = "release";
+        int soc = 0;
+        QStringList camIds{"0", "10", "3"};  // the upgrade system of the Hi platforms needs 7 instead of 10
+        int cam0 = 200000;
+        int cam10 = 100000;
+        int cam3 = 300000;
+        int mod2 = 100000;
+    };
+
+    bool makePackages(const PackageSpec& p) {
         QDir().mkpath(storeFolder());
         for (const QString& f : QDir(storeFolder()).entryList(QDir::Files)) {
             QFile::remove(storeFolder() + f);
         }
-        mainName = packageName(kNewVersion);
+        mainName = QString("%1_%2_%3_%4_%5.bin")
+                       .arg(kProduct, kBranch, p.platform, Util::verUintToStr(p.version), p.status);
         const QString path = storeFolder() + mainName;
-        const QString sizes = QString("0:%1,10:%2,3:%3").arg(cam0).arg(cam10).arg(cam3);
+        const QString sizes = QString("%1:%2,%3:%4,%5:%6")
+                                  .arg(p.camIds[0])
+                                  .arg(p.cam0)
+                                  .arg(p.camIds[1])
+                                  .arg(p.cam10)
+                                  .arg(p.camIds[2])
+                                  .arg(p.cam3);
         const QStringList args{"package",     path,
                                "--product",   kProduct,
                                "--branch",    kBranch,
-                               "--platform",  kPlatform,
-                               "--version",   Util::verUintToStr(kNewVersion),
-                               "--status",    "release",
+                               "--platform",  p.platform,
+                               "--version",   Util::verUintToStr(p.version),
+                               "--status",    p.status,
+                               "--soc",       QString::number(p.soc),
                                "--modules",   "1,2",
-                               "--cam-ids",   "0,10,3",
+                               "--cam-ids",   p.camIds.join(','),
                                "--cam-sizes", sizes,
-                               "--mod-sizes", QString("2:%1").arg(mod2),
+                               "--mod-sizes", QString("2:%1").arg(p.mod2),
                                "--seed",      "5"};
         if (!fwpkg(args)) {
             return false;
@@ -177,7 +206,7 @@ struct UpgradeFixture {
         QJsonObject info;
         info["product"] = kProduct;
         info["branch"] = kBranch;
-        info["platform"] = kPlatform;
+        info["platform"] = p.platform;
         GlobalParams::get().setProductInfo(info);
         return !mainPkg.isEmpty() && !ugsysPkg.isEmpty();
     }
@@ -235,6 +264,17 @@ struct UpgradeFixture {
 
     std::shared_ptr<zava::sim::SimCaptureDevice> capture() {
         return zava::sim::SimCaptureSystem::deviceOf(*cam);
+    }
+
+    // The camera offers only its 640-wide formats (YUYV): the stream format becomes 1.
+    void yuyvOnly() {
+        QList<platform::CaptureFormat> formats;
+        for (const auto& f : zava::sim::SimCaptureDevice::standardFormats()) {
+            if (f.width == 640) {
+                formats.append(f);
+            }
+        }
+        capture()->setFormats(formats);
     }
 
     // Runs one upgrade job to its final report (hard limit `timeoutMs`).

@@ -2,16 +2,12 @@
 // the updater volume through the transfer program, then the main stage; each case ends with the camera's
 // state.
 
-#include "UpgradeFixture.h"
-#include "sim/shell/SimMainShell.h"
-#include "support/FirmwarePairs.h"
+#include "OldRoadFixture.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
 using namespace upgradetest;
-using zava::sim::SimMainShell;
-using zava::sim::SimMainShellState;
 using zava::sim::SimTransferFault;
 
 using patchbench::randomBytes;
@@ -20,42 +16,9 @@ namespace {
 
 constexpr double kScale = 0.05;
 constexpr int kJobLimitMs = 300000;
-constexpr char kHiPlatform[] = "Hi3516DV300";
-constexpr uint32_t kPackageVersion = 0x01000300;
-constexpr uint32_t kCameraVersion = 0x01000206;
 
 QString programPath() {
     return UvcPatchUpgrade::transferProgramPath();
-}
-
-// The transfer program in the ".lzma" form the camera's "lzma -d" reads, made by xz.
-QByteArray lzmaAlone(const QByteArray& plain) {
-    QProcess p;
-    p.start("xz", {"--format=lzma", "-c"});
-    p.write(plain);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(30000) || p.exitCode() != 0) {
-        return {};
-    }
-    return p.readAllStandardOutput();
-}
-
-// Camera module `id` of a package, read by the independent fixture tool.
-QByteArray cameraModule(const QString& package, int id) {
-    const QString code = QString(
-                             "import sys; sys.path.insert(0, '%1'); import fwpkg\n"
-                             "pkg = open(sys.argv[1], 'rb').read(); cam = fwpkg.camera_of(pkg)\n"
-                             "m = [m for m in cam['modules'] if m['id'] == %2][0]\n"
-                             "s = cam['offset'] + m['offset']\n"
-                             "sys.stdout.buffer.write(pkg[s:s + m['size']])\n")
-                             .arg(QUORIX_FIXTURES_DIR)
-                             .arg(id);
-    QProcess p;
-    p.start("python3", {"-c", code, package});
-    if (!p.waitForFinished(30000) || p.exitCode() != 0) {
-        return {};
-    }
-    return p.readAllStandardOutput();
 }
 
 }  // namespace
@@ -64,61 +27,7 @@ class TestOldRoad : public QObject {
     Q_OBJECT
 
     UpgradeFixture fx;
-    QByteArray program;  // the transfer program as it runs
-    QByteArray packed;   // as the tool ships it
-    QByteArray updaterVolume;
-
-    bool makeOldPackages() {
-        QDir().mkpath(storeFolder());
-        for (const QString& f : QDir(storeFolder()).entryList(QDir::Files)) {
-            QFile::remove(storeFolder() + f);
-        }
-        const QString version = Util::verUintToStr(kPackageVersion);
-        fx.mainName = QString("%1_%2_%3_%4_release.bin").arg(kProduct, kBranch, kHiPlatform, version);
-        const QString path = storeFolder() + fx.mainName;
-        const QStringList args{
-            "package",     path,        "--product", kProduct, "--branch",    kBranch,
-            "--platform",  kHiPlatform, "--version", version,  "--status",    "release",
-            "--modules",   "1,2",       "--cam-ids", "0,7,3",  "--cam-sizes", "0:60000,7:40000,3:50000",
-            "--mod-sizes", "2:20000",   "--seed",    "9"};
-        const QString twin = storeFolder() + "../expected-ugsys.bin";
-        if (!fwpkg(args) || !fwpkg({"ugsys", path, twin})) {
-            return false;
-        }
-        fx.mainPkg = readAll(path);
-        fx.ugsysPkg = readAll(twin);
-        QFile::remove(twin);
-        updaterVolume = cameraModule(path, 7);
-        QJsonObject info;
-        info["product"] = kProduct;
-        info["branch"] = kBranch;
-        info["platform"] = kHiPlatform;
-        GlobalParams::get().setProductInfo(info);
-        return !fx.mainPkg.isEmpty() && !fx.ugsysPkg.isEmpty() && updaterVolume.size() == 40000;
-    }
-
-    bool plugOldCamera(const std::function<void(SimMainShellState&)>& knobs = nullptr) {
-        if (!fx.plugCamera(SimPersonality::MainSystem, [](SimCameraConfig& c) {
-                c.state.platformIndex = 2;
-                c.state.version = kCameraVersion;
-            })) {
-            return false;
-        }
-        SimUpgradeSystem::installTransferProgram(*fx.cam);
-        SimMainShell::modify(*fx.cam, [&](SimMainShellState& s) {
-            s.knobs.transferProgram = program;
-            if (knobs) {
-                knobs(s);
-            }
-        });
-        return true;
-    }
-
-    // The number of chunk lines the shipped program takes.
-    int chunkCount() const {
-        QStringList lines;
-        return UvcPatchUpgrade::textUploadChunks(packed, &lines) ? lines.size() : -1;
-    }
+    OldRoadFixture old{fx};
 
     void checkFailed(const ReportSink& sink) {
         QCOMPARE(sink.finals(), 1);
@@ -126,7 +35,7 @@ class TestOldRoad : public QObject {
         QCOMPARE(sink.last().second, QString("Upgrade failed, please try again later."));
         const zava::sim::SimUpgradeSnapshot s = SimUpgradeSystem::snapshot(*fx.cam);
         QVERIFY(s.mainPackage == olderImage(fx.mainPkg));
-        QCOMPARE(s.version, kCameraVersion);
+        QCOMPARE(s.version, kOldRoadCameraVersion);
         QCOMPARE(s.strayMainWrites, 0);
         QVERIFY2(s.counters.unknownShellLines.isEmpty(), qPrintable(s.counters.unknownShellLines.join('|')));
         QVERIFY(fx.cam->stateSnapshot().upgradeRequests.isEmpty());
@@ -135,9 +44,7 @@ class TestOldRoad : public QObject {
 private slots:
     void initTestCase() {
         fx.startList(kScale);
-        program = randomBytes(3000, 11) + QByteArray(1500, 'T');
-        packed = lzmaAlone(program);
-        QVERIFY(packed.size() > 1000);
+        QVERIFY(old.makeProgram());
     }
 
     void cleanupTestCase() {
@@ -147,9 +54,8 @@ private slots:
     }
 
     void init() {
-        QVERIFY(makeOldPackages());
-        QDir().mkpath(QFileInfo(programPath()).absolutePath());
-        QVERIFY(writeAll(programPath(), packed));
+        QVERIFY(old.makeOldPackages());
+        QVERIFY(old.installProgram());
     }
 
     void cleanup() {
@@ -159,7 +65,7 @@ private slots:
 
     // The shell knows its lines only: anything else is recorded and refused, and a chunk needs the writer.
     void shellRefusesUnknownLines() {
-        QVERIFY(plugOldCamera());
+        QVERIFY(old.plugOldCamera());
         {
             UvcPatchUpgrade job(fx.sn(), UvcPatchUpgrade::TaskUpgrade);
             // The camera's answers are not read on this path: only its own records tell.
@@ -181,7 +87,7 @@ private slots:
     }
 
     void oldRoad() {
-        QVERIFY(plugOldCamera());
+        QVERIFY(old.plugOldCamera());
         ReportSink sink;
         QVERIFY(fx.runJob(sink, kJobLimitMs));
         QCOMPARE(sink.finals(), 1);
@@ -191,14 +97,14 @@ private slots:
         }
         const zava::sim::SimUpgradeSnapshot s = SimUpgradeSystem::snapshot(*fx.cam);
         const SimMainShellState shell = SimMainShell::snapshot(*fx.cam);
-        QVERIFY(shell.joined.value("/log/tf") == packed);
-        QVERIFY(s.files.value("/log/t") == program);
+        QVERIFY(shell.joined.value("/log/tf") == old.packed);
+        QVERIFY(s.files.value("/log/t") == old.program);
         QCOMPARE(shell.programsStarted, 1);
         QVERIFY(shell.failures.isEmpty());
-        QCOMPARE(shell.lines.size(), 2 + chunkCount() + 6 + 3);
-        QVERIFY(s.ugfs == updaterVolume);
+        QCOMPARE(shell.lines.size(), 2 + old.chunkCount() + 6 + 3);
+        QVERIFY(s.ugfs == old.updaterVolume);
         QVERIFY(s.mainPackage == fx.mainPkg);
-        QCOMPARE(s.version, kPackageVersion);
+        QCOMPARE(s.version, kOldRoadPackageVersion);
         QCOMPARE(int(s.personality), int(SimPersonality::MainSystem));
         QCOMPARE(s.strayMainWrites, 0);
         QVERIFY2(s.counters.unknownShellLines.isEmpty(), qPrintable(s.counters.unknownShellLines.join('|')));
@@ -225,7 +131,7 @@ private slots:
         } else if (fault == 5) {
             QVERIFY(writeAll(programPath(), randomBytes(170083, 5)));
         }
-        QVERIFY(plugOldCamera([&](SimMainShellState& s) {
+        QVERIFY(old.plugOldCamera([&](SimMainShellState& s) {
             s.knobs.programDoesNotStart = fault == 0;
             s.knobs.lzmaFails = fault == 1;
         }));
@@ -234,12 +140,12 @@ private slots:
             f.direction = SimTransferFault::Direction::Set;
             f.selector = UvcDevice::kCommandSelector;
             // The indication frame, the two writer lines, then the chunks (and the join lines).
-            f.skip = fault == 2 ? 1 + 2 + 56 : 1 + 2 + chunkCount() + 6 + 1;
+            f.skip = fault == 2 ? 1 + 2 + 56 : 1 + 2 + old.chunkCount() + 6 + 1;
             f.times = -1;
             fx.cam->addTransferFault(f);
         }
         if (linesSeen == -2) {
-            linesSeen = 2 + chunkCount() + 6 + 1;
+            linesSeen = 2 + old.chunkCount() + 6 + 1;
         }
         ReportSink sink;
         QVERIFY(fx.runJob(sink, kJobLimitMs));
