@@ -112,6 +112,8 @@ public:
     // ---- the procedure (job thread); public so that tests can drive single steps on a job
     bool devUpgrade();
     int doUpgrade();
+    // A bench sequence of re-opens, then the listed camera handed back; nothing in the program calls it.
+    void test();
     bool reopenWithDelay(int seconds, int steps);
     bool extractLogFromDev(QString& msg);
     // The local archive of a log export: the serial number is reduced to [A-Za-z0-9_-] for the name.
@@ -172,13 +174,13 @@ private:
     bool sendCommand(uint8_t* block, const char* failure);
     bool renameFw(FirmwarePackage* pkg);
     bool freeSource();
+    // Lets go of a private camera object, then the listed object when the list still holds it (else null).
+    UvcDevices::DevicePtr releaseDevice();
     void finishDevice(int result);
     void reopenListedAfterFailure(const UvcDevices::DevicePtr& listed);
 
-    bool uploadSend(const QByteArray& data, int share, uint32_t* lastDone, uint32_t* nextSeq,
-                    qint64* lastReadMs, const QElapsedTimer& clock);
-    bool uploadCheck(const QByteArray& data, uint32_t lastDone, uint32_t nextSeq, qint64 lastReadMs,
-                     const QElapsedTimer& clock);
+    bool uploadSend(const QByteArray& data, int share, uint32_t* lastDone, uint32_t* nextSeq);
+    bool uploadCheck(const QByteArray& data, uint32_t lastDone, uint32_t nextSeq, const QElapsedTimer& clock);
     bool downloadStart(const QString& target, int len, bool generate, uint8_t* request,
                        UpgradeFileDownloadState* state);
     bool downloadStream(uint8_t* request);
