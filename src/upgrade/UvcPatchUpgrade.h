@@ -136,6 +136,8 @@ public:
     // The transfer program is there and fits a text upload.
     static bool oldRoadPossible();
     bool sendShellText(const QString& line);
+    // The same, with an info line of the text once it went out.
+    bool sendShellTextLogged(const QString& line);
     bool fileUploadSyscallV0(QString& local, QString& target);
     int transFileJoinSeqString(int count, QString& target);
 

@@ -100,8 +100,9 @@ private slots:
         }) << behind;
         QTest::newRow("early packets kept, packet 5 lost")
             << Knob([](SimUpgradeKnobs& k) { k.dropPackets = {5}; }) << QStringList{"5"};
-        QTest::newRow("early packets kept, packets 3 and 7 lost")
-            << Knob([](SimUpgradeKnobs& k) { k.dropPackets = {3, 7}; }) << QStringList{"3", "7"};
+        QTest::newRow("early packets kept, packets 3 and 7 lost") << Knob([](SimUpgradeKnobs& k) {
+            k.dropPackets = {3, 7};
+        }) << QStringList{"3", "7"};
     }
     void lostPackets() {
         QFETCH(Knob, knob);
