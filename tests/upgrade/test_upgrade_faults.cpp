@@ -45,7 +45,7 @@ class TestUpgradeFaults : public QObject {
         QCOMPARE(SimUpgradeSystem::snapshot(*fx.cam).strayMainWrites, 0);
     }
 
-    // The store's package with five camera modules instead of three: six segments, segment 0 the shortest.
+    // The store's package with five camera modules instead of three, in five segments.
     bool makeWidePackage() {
         const QString path = storeFolder() + fx.mainName;
         const QString twin = storeFolder() + "../expected-ugsys.bin";
@@ -302,21 +302,20 @@ private slots:
         QVERIFY2(t.elapsed() < 2500, qPrintable(QString::number(t.elapsed())));
     }
 
-    // A segment whose patch cannot be written fails the job with its report, although the shorter segments
-    // were never started: four workers take the four longest of six segments, and all four fail.
+    // A segment whose patch cannot be written fails the job with its report, although a segment before it
+    // was never started: four workers take the four longest of five segments (62304, 50000, 70000, 40000
+    // and 50000 bytes), the last fails at once, and the shortest, segment 3, is left.
     void segmentPatchFails() {
         QVERIFY(makeWidePackage());
         QVERIFY(fx.plugCamera(SimPersonality::UpgradeSystem));
-        for (int i = 1; i <= 5; ++i) {
-            QVERIFY(QDir().mkpath(storeFolder() + "patch.bin.tmp" + QString::number(i)));
-        }
+        const QString blocked = storeFolder() + "patch.bin.tmp4";
+        QVERIFY(QDir().mkpath(blocked));
         LogCapture log;
         ReportSink sink;
         const bool done = fx.runJob(sink, 120000);
-        for (int i = 1; i <= 5; ++i) {
-            QDir(storeFolder() + "patch.bin.tmp" + QString::number(i)).removeRecursively();
-        }
+        QDir(blocked).removeRecursively();
         QVERIFY(done);
+        QCOMPARE(log.count(QtInfoMsg, "bsdiff start 3 "), 0);
         checkFailed(sink);
         QVERIFY(log.count(QtCriticalMsg, "bsdiff failed") >= 1);
         QCOMPARE(log.count(QtCriticalMsg, "generate bsdiff patch list failed"), 1);
@@ -332,6 +331,7 @@ private slots:
     void destroyWhileStuck() {
         QVERIFY(fx.plugCamera(SimPersonality::UpgradeSystem));
         const QByteArray fifo = QFile::encodeName(storeFolder() + "patch.bin.tmp0");
+        ::unlink(fifo.constData());
         QVERIFY(::mkfifo(fifo.constData(), 0600) == 0);
         std::atomic<bool> stuck{false};
         std::atomic<bool> deleting{false};
