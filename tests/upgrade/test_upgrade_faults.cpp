@@ -45,6 +45,17 @@ class TestUpgradeFaults : public QObject {
         QCOMPARE(SimUpgradeSystem::snapshot(*fx.cam).strayMainWrites, 0);
     }
 
+    // Patch files of a run that was cut short, whatever they are (a folder or a pipe of the tests below).
+    static void removePatchFiles() {
+        QDir store(storeFolder());
+        for (const QString& name :
+             store.entryList({"patch.bin.tmp*"}, QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            if (!QFile::remove(store.filePath(name))) {
+                QDir(store.filePath(name)).removeRecursively();
+            }
+        }
+    }
+
     // The store's package with five camera modules instead of three, in five segments.
     bool makeWidePackage() {
         const QString path = storeFolder() + fx.mainName;
@@ -308,6 +319,7 @@ private slots:
     void segmentPatchFails() {
         QVERIFY(makeWidePackage());
         QVERIFY(fx.plugCamera(SimPersonality::UpgradeSystem));
+        removePatchFiles();
         const QString blocked = storeFolder() + "patch.bin.tmp4";
         QVERIFY(QDir().mkpath(blocked));
         LogCapture log;
@@ -331,7 +343,7 @@ private slots:
     void destroyWhileStuck() {
         QVERIFY(fx.plugCamera(SimPersonality::UpgradeSystem));
         const QByteArray fifo = QFile::encodeName(storeFolder() + "patch.bin.tmp0");
-        ::unlink(fifo.constData());
+        removePatchFiles();
         QVERIFY(::mkfifo(fifo.constData(), 0600) == 0);
         std::atomic<bool> stuck{false};
         std::atomic<bool> deleting{false};
