@@ -112,7 +112,7 @@ public:
     // ---- the procedure (job thread); public so that tests can drive single steps on a job
     bool devUpgrade();
     int doUpgrade();
-    // A bench sequence of re-opens, then the listed camera handed back; nothing in the program calls it.
+    // A test sequence: ten re-opens, then the listed camera handed back; nothing in the program calls it.
     void test();
     bool reopenWithDelay(int seconds, int steps);
     bool extractLogFromDev(QString& msg);
