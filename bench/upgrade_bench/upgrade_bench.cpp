@@ -2,7 +2,10 @@
 // camera with a 40 MiB package, and the patch list of that image made in parallel against one segment at a
 // time. Prints the figures; nothing fails on a slow machine.
 //
-//   upgrade_bench [--skip-road] [--keep DIR]
+// Before the road: the upload check phase at real time against a strict-order camera that lost packet 3 of
+// 300.
+//
+//   upgrade_bench [--skip-road] [--check-only]
 
 #include "package/FirmwarePackage.h"
 #include "package/UpgradePkgPatchList.h"
@@ -72,6 +75,50 @@ void patchListFigures(const UpgradeFixture& fx) {
         QFileInfo(dir.filePath("par.bin")).size());
 }
 
+// One 300-packet upload to a camera in its upgrade system that drops every packet ahead of a gap and loses
+// packet 3 once: the check phase sends 298 packets again.
+bool checkPhaseFigure(UpgradeFixture& fx) {
+    if (!fx.plugCamera(SimPersonality::UpgradeSystem)) {
+        std::printf("camera not listed\n");
+        return false;
+    }
+    SimUpgradeSystem::modify(*fx.cam, [](SimUpgradeState& s) {
+        s.knobs.strictOrder = true;
+        s.knobs.dropPackets = {3};
+    });
+    QByteArray data(300 * 52, '\0');
+    for (int i = 0; i < data.size(); ++i) {
+        data[i] = char(i * 13);
+    }
+    QString local = storeFolder() + "check.bin";
+    QString target = "/app/updater/fwpt";
+    writeAll(local, data);
+    bool ok = false;
+    qint64 ms = 0;
+    {
+        UvcPatchUpgrade job(fx.sn(), UvcPatchUpgrade::TaskUpgrade);
+        fx.cam->clearTrace();
+        QElapsedTimer t;
+        t.start();
+        ok = onWorker([&] { return job.fileUploadByUvc(local, target, false, -1); });
+        ms = t.elapsed();
+    }
+    int reads = 0;
+    for (const auto& e : fx.cam->trace()) {
+        reads += e.kind == zava::sim::SimTraceEntry::Kind::Get && e.selector == 1;
+    }
+    const auto snap = SimUpgradeSystem::snapshot(*fx.cam);
+    const bool same = fx.cam->stateSnapshot().files.value(target) == data;
+    std::printf("upload check phase at real time, strict-order camera, packet 3 of 300 lost:\n");
+    std::printf("  %s, file %s, %lld ms, %d packets sent again, %d state reads\n", ok ? "finished" : "FAILED",
+                same ? "== local" : "DIFFERS", ms, snap.counters.packetsResent, reads);
+    if (const UvcDevices::DevicePtr d = UvcDevices::get().getDevBySn(fx.sn())) {
+        d->setDevMode(UvcDevice::DevModeUvc);
+    }
+    fx.unplug();
+    return ok && same;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +145,11 @@ int main(int argc, char** argv) {
     }
 
     fx.startList(1.0);
+    const bool checked = checkPhaseFigure(fx);
+    if (args.contains("--check-only")) {
+        fx.stopList();
+        return checked ? 0 : 1;
+    }
     // Camera times that a real camera needs at least; each fits inside the host's own wait for it.
     if (!fx.plugCamera(SimPersonality::MainSystem,
                        [](SimCameraConfig& c) { c.state.upgradeRequestDownMs = 3000; })) {
@@ -148,5 +200,5 @@ int main(int argc, char** argv) {
         st.downloadBytes, st.downloadMs, videoRate, 262144.0 * 30, 100.0 * videoRate / (262144.0 * 30));
     fx.unplug();
     fx.stopList();
-    return done && installed ? 0 : 1;
+    return done && installed && checked ? 0 : 1;
 }

@@ -33,6 +33,7 @@ struct SimUpgradeKnobs {
     // (strict order) drops them, so only a resend from done+1 recovers.
     bool strictOrder = false;
     QSet<uint32_t> dropPackets;                // accepted by the transfer, then silently lost
+    uint32_t stallUploadFrom = 0;              // this packet and all after it lost, resends too (0: off)
     std::optional<uint8_t> uploadState;        // reported instead of the real state
     std::optional<uint32_t> uploadFileLength;  // reported instead of the real length
     bool badLzma = false;                      // an LZMA upload never unpacks (state 3)

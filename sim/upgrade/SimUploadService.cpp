@@ -177,6 +177,10 @@ int transferData(SimCamera& c, SimControlRequest& r) {
         c.note(QStringLiteral("fault: packet %1 lost").arg(number));
         return kBlock;
     }
+    if (s.knobs.stallUploadFrom != 0 && number >= s.knobs.stallUploadFrom) {
+        c.note(QStringLiteral("fault: packet %1 lost, the upload stalls").arg(number));
+        return kBlock;
+    }
     const QByteArray data = b.mid(8, n);
     if (number <= u.done) {
         c.note(QStringLiteral("packet %1 again, ignored").arg(number));

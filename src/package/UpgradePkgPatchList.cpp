@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -42,21 +43,51 @@ bool openImage(InputFile* in, const QString& path) {
     return true;
 }
 
+// One log line of a segment, kept until the calling thread reports the segment.
+struct Line {
+    QtMsgType type;
+    QString text;
+};
+
+// Builds a line as qDebug() would print these values.
+template <class... Args>
+Line line(QtMsgType type, const Args&... args) {
+    QString text;
+    {
+        QDebug d(&text);
+        (d << ... << args);
+    }
+    if (text.endsWith(QLatin1Char(' '))) {
+        text.chop(1);
+    }
+    return {type, text};
+}
+
 struct Segment {
     uint32_t start = 0;
     uint32_t length = 0;
     QByteArray patch;
+    QList<Line> lines;
     bool done = false;
     bool ok = false;
 };
 
 // Runs the patches of every segment on `parallel` threads; `onReady` sees them in segment order on the
-// calling thread as soon as each and its predecessors are made. Stops at the first failure.
+// calling thread as soon as each and its predecessors are made. Stops at the first failure or when `stop`
+// is set; a segment not made by then counts as failed. Each segment's lines are logged on the calling
+// thread in segment order.
 class SegmentRunner {
 public:
-    SegmentRunner(const QByteArray& oldData, const QByteArray& newData, const QString& out,
-                  std::vector<Segment>& segments)
-        : old_(oldData), new_(newData), out_(out), segments_(segments) {
+    SegmentRunner(const QByteArray& oldData, const QByteArray& newData, const QString& oldPath,
+                  const QString& newPath, const QString& out, std::vector<Segment>& segments,
+                  const std::atomic<bool>* stop)
+        : old_(oldData),
+          new_(newData),
+          oldPath_(oldPath),
+          newPath_(newPath),
+          out_(out),
+          segments_(segments),
+          external_(stop) {
         // Longest first, so that one long segment started last does not keep the others waiting.
         for (size_t i = 0; i < segments_.size(); ++i) {
             order_.push_back(int(i));
@@ -73,27 +104,52 @@ public:
             workers.emplace_back([this] { work(); });
         }
         bool ok = true;
+        int reported = 0;
         for (int i = 0; i < n && ok; ++i) {
             std::unique_lock<std::mutex> lock(mutex_);
-            ready_.wait(lock, [&] { return segments_[size_t(i)].done; });
+            // The workers take nothing new once stopped, so a segment not made by then never will be.
+            while (!segments_[size_t(i)].done && !stopping()) {
+                ready_.wait_for(lock, std::chrono::milliseconds(50));
+            }
+            if (!segments_[size_t(i)].done) {
+                ok = false;
+                break;
+            }
             ok = segments_[size_t(i)].ok;
             lock.unlock();
+            report(i);
+            reported = i + 1;
             ok = ok && onReady(i);
         }
-        if (!ok) {
-            stop_ = true;
-        }
+        stop_ = true;
         for (std::thread& w : workers) {
             w.join();
+        }
+        // What the segments after the last one reported did, the failure among it.
+        for (int i = reported; i < n; ++i) {
+            report(i);
         }
         return ok;
     }
 
 private:
+    bool stopping() const { return stop_ || (external_ && *external_); }
+
+    void report(int i) {
+        for (const Line& l : segments_[size_t(i)].lines) {
+            if (l.type == QtCriticalMsg) {
+                qCritical().noquote() << l.text;
+            } else {
+                qInfo().noquote() << l.text;
+            }
+        }
+        segments_[size_t(i)].lines.clear();
+    }
+
     void work() {
         for (;;) {
             const int k = next_.fetch_add(1);
-            if (k >= int(order_.size()) || stop_) {
+            if (k >= int(order_.size()) || stopping()) {
                 return;
             }
             const int i = order_[size_t(k)];
@@ -109,27 +165,28 @@ private:
         }
     }
 
+    // Touches only its own segment; the lines wait in it.
     bool makePatch(int i, Segment& s) {
-        qInfo() << "bsdiff start" << i << s.start << s.length;
+        s.lines.append(line(QtInfoMsg, "bsdiff start", i, s.start, s.length));
         const QString tmp = out_ + ".tmp" + QString::number(i);
         const auto* o = reinterpret_cast<const uint8_t*>(old_.constData()) + s.start;
         const auto* n = reinterpret_cast<const uint8_t*>(new_.constData()) + s.start;
         const int rc = UpgradePkgPatch::generatePatchFile(o, s.length, n, s.length, tmp);
         if (rc != 0) {
-            qCritical() << "bsdiff failed" << i << tmp;
+            s.lines.append(line(QtCriticalMsg, "bsdiff failed", i, oldPath_, newPath_));
             QFile::remove(tmp);
             return false;
         }
         QFile f(tmp);
         if (!f.exists() || !f.open(QIODevice::ReadOnly)) {
-            qCritical() << "open failed" << tmp << f.errorString();
+            s.lines.append(line(QtCriticalMsg, "open failed", tmp, f.errorString()));
             QFile::remove(tmp);
             return false;
         }
         const qint64 size = f.size();
         s.patch = f.readAll();
         if (s.patch.size() != size) {
-            qCritical() << "read failed " << tmp << f.errorString();
+            s.lines.append(line(QtCriticalMsg, "read failed ", tmp, f.errorString()));
             f.close();
             QFile::remove(tmp);
             return false;
@@ -141,8 +198,11 @@ private:
 
     const QByteArray& old_;
     const QByteArray& new_;
+    const QString oldPath_;
+    const QString newPath_;
     const QString out_;
     std::vector<Segment>& segments_;
+    const std::atomic<bool>* external_;
     std::vector<int> order_;
     std::mutex mutex_;
     std::condition_variable ready_;
@@ -183,7 +243,7 @@ int defaultParallelism() {
 
 bool generate(const QString& oldPath, const QString& newPath, const QString& out,
               const QList<uint32_t>& offsets, int share, const std::function<void()>& progressPoint,
-              int parallel) {
+              int parallel, const std::atomic<bool>* stop) {
     // Mapped: nothing is copied, and the workers read the pages of their segments in parallel.
     InputFile oldInput, newInput;
     if (!openImage(&oldInput, oldPath) || !openImage(&newInput, newPath)) {
@@ -259,7 +319,7 @@ bool generate(const QString& oldPath, const QString& newPath, const QString& out
         return true;
     };
 
-    SegmentRunner runner(oldData, newData, out, segments);
+    SegmentRunner runner(oldData, newData, oldPath, newPath, out, segments, stop);
     if (!runner.run(parallel > 0 ? parallel : defaultParallelism(), assemble)) {
         for (int i = 0; i < n; ++i) {
             QFile::remove(out + ".tmp" + QString::number(i));

@@ -3,6 +3,7 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -28,9 +29,10 @@ int defaultParallelism();
 // Writes the list that turns `oldPath` (the camera's image) into `newPath` (the package) to `out`. Each
 // segment's patch is written to out + ".tmp" + i and removed again. `progressPoint` runs (on the calling
 // thread) each time a segment end passes a mark of newsize / share. `parallel` <= 0 means
-// defaultParallelism(); 1 patches the segments one after the other. The list is the same either way.
+// defaultParallelism(); 1 patches the segments one after the other. The list is the same either way. Once
+// `stop` is set no segment is started and the call fails as soon as the running ones are done.
 bool generate(const QString& oldPath, const QString& newPath, const QString& out,
               const QList<uint32_t>& offsets, int share, const std::function<void()>& progressPoint,
-              int parallel = 0);
+              int parallel = 0, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace UpgradePkgPatchList

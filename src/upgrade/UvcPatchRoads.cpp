@@ -180,7 +180,7 @@ bool UvcPatchUpgrade::updateSysForNewDev(FirmwarePackage* pkg) {
         const uint32_t version = curDev->getUpgradeProgramVer();
         qDebug().noquote() << "Upgrade program version:" << QString::number(version, 16);
         if (version < kStreamTypeVersion) {
-            qCritical() << "Upgrade program version too old";
+            qCritical() << "";
             return false;
         }
         streamType = uint8_t(streamFormat);
@@ -308,8 +308,8 @@ bool UvcPatchUpgrade::bspatchListGenerate(QString oldPath, QString newPath, cons
                                           QList<uint32_t>& offsets, int share) {
     QElapsedTimer clock;
     clock.start();
-    const bool ok =
-        UpgradePkgPatchList::generate(oldPath, newPath, out, offsets, share, [this] { addProgress(); });
+    const bool ok = UpgradePkgPatchList::generate(
+        oldPath, newPath, out, offsets, share, [this] { addProgress(); }, 0, &aborted_);
     patchMs_ += clock.elapsed();
     return ok;
 }

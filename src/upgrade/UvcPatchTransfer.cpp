@@ -24,7 +24,6 @@ constexpr int kCheckPhaseErrors = 10;
 constexpr int kSendStateSleepMs = 20;
 constexpr int kStartSleepMs = 10;
 constexpr int kCheckPollMs = 10;
-constexpr qint64 kResendGapMs = 11;
 // The camera's done_seq must move within this while packets are missing, and the check phase as a whole
 // must end within the second limit (an LZMA head is unpacked inside it).
 constexpr qint64 kCheckStallMs = 10000;
@@ -90,9 +89,7 @@ bool UvcPatchUpgrade::fileUploadByUvc(QString& local, QString& target, bool comp
 
     uint32_t lastDone = 0;
     uint32_t nextSeq = 1;
-    qint64 lastReadMs = 0;
-    if (!uploadSend(data, share, &lastDone, &nextSeq, &lastReadMs, clock) ||
-        !uploadCheck(data, lastDone, nextSeq, lastReadMs, clock)) {
+    if (!uploadSend(data, share, &lastDone, &nextSeq) || !uploadCheck(data, lastDone, nextSeq, clock)) {
         return false;
     }
     qInfo() << "transfer check finished";
@@ -103,8 +100,7 @@ bool UvcPatchUpgrade::fileUploadByUvc(QString& local, QString& target, bool comp
     return true;
 }
 
-bool UvcPatchUpgrade::uploadSend(const QByteArray& data, int share, uint32_t* lastDone, uint32_t* nextSeq,
-                                 qint64* lastReadMs, const QElapsedTimer& clock) {
+bool UvcPatchUpgrade::uploadSend(const QByteArray& data, int share, uint32_t* lastDone, uint32_t* nextSeq) {
     const qint64 len = data.size();
     const uint32_t step = share > 0 ? uploadPackets(uint64_t(len)) / uint32_t(share) : 0;
     uint32_t seq = 1;
@@ -131,7 +127,6 @@ bool UvcPatchUpgrade::uploadSend(const QByteArray& data, int share, uint32_t* la
             }
             pollSleep(kSendStateSleepMs);
             *lastDone = state.done_seq;
-            *lastReadMs = clock.elapsed();
         }
         if (offset >= len) {
             break;
@@ -148,6 +143,7 @@ bool UvcPatchUpgrade::uploadSend(const QByteArray& data, int share, uint32_t* la
                 qInfo() << "send len " << offset << seq;
             }
         } else {
+            qCritical() << "transFileTrans failed";
             ++errors;
         }
         if (errors > kSendPhaseErrors) {
@@ -159,18 +155,20 @@ bool UvcPatchUpgrade::uploadSend(const QByteArray& data, int share, uint32_t* la
     return true;
 }
 
-// Polls until the camera has the whole file. A packet the camera lost is sent again from the camera's
-// own done_seq once that stops moving, and a camera that stops moving altogether ends the upload.
+// Polls until the camera has the whole file. Lost packets are sent again from the camera's own done_seq + 1:
+// as soon as done_seq stood still for one poll with nothing sent since, and then one packet a poll in
+// order for as long as the camera takes each, so a camera that drops what comes ahead of a gap costs one
+// poll per packet behind the loss. A camera that stops moving altogether ends the upload.
 bool UvcPatchUpgrade::uploadCheck(const QByteArray& data, uint32_t lastDone, uint32_t nextSeq,
-                                  qint64 lastReadMs, const QElapsedTimer& clock) {
+                                  const QElapsedTimer& clock) {
     qInfo() << "send finished";
     const uint32_t count = nextSeq - 1;
-    const qint64 gap = TimeScale::ms64(kResendGapMs);
     const qint64 stall = TimeScale::ms64(kCheckStallMs);
     const qint64 limit = clock.elapsed() + TimeScale::ms64(kCheckLimitMs);
-    qint64 prevTick = lastReadMs;
     qint64 lastAdvance = clock.elapsed();
     uint32_t prevDone = lastDone;
+    bool sentSincePoll = true;  // the send phase just ended
+    uint32_t resendNext = 0;    // the packet after the last one sent again; 0 while none was
     int errors = 0;
     uint8_t block[kBlockLen];
     for (;;) {
@@ -198,22 +196,32 @@ bool UvcPatchUpgrade::uploadCheck(const QByteArray& data, uint32_t lastDone, uin
             qCritical() << "invalid transfer state: " << state.state;
             return false;
         }
-        if (state.done_seq != prevDone) {
-            qDebug() << state.done_seq << prevDone;
-            prevDone = state.done_seq;
+        const uint32_t done = state.done_seq;
+        const bool moved = done != prevDone;
+        if (moved) {
             lastAdvance = tick;
-        } else if (state.done_seq < count && tick - prevTick >= gap) {
-            qInfo() << "need resend seq " << state.done_seq + 1;
-            dataPacket(block, state.done_seq + 1, data);
+        }
+        // Stood still with nothing in flight, or took the packet sent last: the next one from done + 1.
+        const bool resend = done < count && ((!moved && !sentSincePoll) ||
+                                             (moved && resendNext != 0 && done + 1 >= resendNext));
+        sentSincePoll = false;
+        if (resend) {
+            qInfo() << "need resend seq " << done + 1;
+            dataPacket(block, done + 1, data);
             if (curDev->transFileTrans(block) != 0) {
+                qCritical() << "transFileTrans failed";
                 if (++errors > kCheckPhaseErrors) {
                     qCritical() << "Too many data transmission errors";
                     return false;
                 }
-                continue;
+            } else {
+                sentSincePoll = true;
+                resendNext = done + 2;
             }
+        } else {
+            qDebug() << done << prevDone;
         }
-        prevTick = tick;
+        prevDone = done;
     }
 }
 

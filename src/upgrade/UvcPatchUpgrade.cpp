@@ -117,6 +117,9 @@ UvcPatchUpgrade::Stats UvcPatchUpgrade::stats() const {
 }
 
 void UvcPatchUpgrade::run() {
+    // Cancelling this thread would unwind through the patch list's worker threads and through log writes,
+    // either of which ends the process: terminate() from the destructor waits for the stop flag instead.
+    QThread::setTerminationEnabled(false);
     qDebug() << "Thread =" << QThread::currentThread();
     if (taskType == TaskUpgrade) {
         devUpgrade();
@@ -173,6 +176,18 @@ void UvcPatchUpgrade::delayMs(int ms, int steps) {
     }
 }
 
+void UvcPatchUpgrade::test() {
+    for (int i = 0; i < 10; ++i) {
+        reopenWithDelay(12, -1);
+    }
+    if (const UvcDevices::DevicePtr now = releaseDevice()) {
+        now->setDevMode(UvcDevice::DevModeUvc);
+        now->open();
+        now->initDev();
+    }
+    emit progressUpdate(-3, tr(kFailed));
+}
+
 bool UvcPatchUpgrade::devUpgrade() {
     if (!curDev) {
         // Nothing to touch; the window still needs its final report to end its wait.
@@ -211,7 +226,7 @@ bool UvcPatchUpgrade::devUpgrade() {
     return result == 0;
 }
 
-void UvcPatchUpgrade::finishDevice(int result) {
+UvcDevices::DevicePtr UvcPatchUpgrade::releaseDevice() {
     const UvcDevices::DevicePtr orig = origDev.toStrongRef();
     if (curDev && curDev != orig) {
         curDev->deinitAvCapture();
@@ -219,7 +234,12 @@ void UvcPatchUpgrade::finishDevice(int result) {
     curDev.reset();
     sleepMs(500);
     const UvcDevices::DevicePtr now = UvcDevices::get().getDevBySn(sn);
-    if (!now || now != orig) {
+    return now && now == orig ? now : UvcDevices::DevicePtr();
+}
+
+void UvcPatchUpgrade::finishDevice(int result) {
+    const UvcDevices::DevicePtr now = releaseDevice();
+    if (!now) {
         return;
     }
     now->setDevMode(UvcDevice::DevModeUvc);
@@ -386,6 +406,7 @@ int UvcPatchUpgrade::doUpgrade() {
         qCritical() << "Update main system failed";
         return -3;
     }
+    curDev->setSystype(1);
     qInfo() << "Upgrade done, progress:" << progress.load();
     setProgress(kProgressMax);
     mainPkg.reset();
@@ -429,6 +450,9 @@ bool UvcPatchUpgrade::reopenWithDelay(int seconds, int steps) {
     if (!raw) {
         qCritical() << "new UvcDevice failed";
         return false;
+    }
+    if (orig) {
+        raw->setDevInfo(orig->devInfo());
     }
     raw->setDevMode(UvcDevice::DevModeUpgrading);
     connect(raw, &UvcDevice::streamVideoData, this, &UvcPatchUpgrade::onStreamVideoData,

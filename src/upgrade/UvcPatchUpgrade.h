@@ -113,6 +113,8 @@ public:
     // ---- the procedure (job thread); public so that tests can drive single steps on a job
     bool devUpgrade();
     int doUpgrade();
+    // A test sequence: ten re-opens, then the listed camera handed back; nothing in the program calls it.
+    void test();
     bool reopenWithDelay(int seconds, int steps);
     bool extractLogFromDev(QString& msg);
     // The local archive of a log export: the serial number is reduced to [A-Za-z0-9_-] for the name.
@@ -135,6 +137,8 @@ public:
     // The transfer program is there and fits a text upload.
     static bool oldRoadPossible();
     bool sendShellText(const QString& line);
+    // The same, with an info line of the text once it went out.
+    bool sendShellTextLogged(const QString& line);
     bool fileUploadSyscallV0(QString& local, QString& target);
     int transFileJoinSeqString(int count, QString& target);
 
@@ -173,13 +177,13 @@ private:
     bool sendCommand(uint8_t* block, const char* failure);
     bool renameFw(FirmwarePackage* pkg);
     bool freeSource();
+    // Lets go of a private camera object, then the listed object when the list still holds it (else null).
+    UvcDevices::DevicePtr releaseDevice();
     void finishDevice(int result);
     void reopenListedAfterFailure(const UvcDevices::DevicePtr& listed);
 
-    bool uploadSend(const QByteArray& data, int share, uint32_t* lastDone, uint32_t* nextSeq,
-                    qint64* lastReadMs, const QElapsedTimer& clock);
-    bool uploadCheck(const QByteArray& data, uint32_t lastDone, uint32_t nextSeq, qint64 lastReadMs,
-                     const QElapsedTimer& clock);
+    bool uploadSend(const QByteArray& data, int share, uint32_t* lastDone, uint32_t* nextSeq);
+    bool uploadCheck(const QByteArray& data, uint32_t lastDone, uint32_t nextSeq, const QElapsedTimer& clock);
     bool downloadStart(const QString& target, int len, bool generate, uint8_t* request,
                        UpgradeFileDownloadState* state);
     bool downloadStream(uint8_t* request);

@@ -126,10 +126,18 @@ bool UvcPatchUpgrade::sendShellText(const QString& line) {
     return true;
 }
 
+bool UvcPatchUpgrade::sendShellTextLogged(const QString& line) {
+    if (!sendShellText(line)) {
+        return false;
+    }
+    qInfo().noquote() << line;
+    return true;
+}
+
 bool UvcPatchUpgrade::fileUploadSyscallV0(QString& local, QString& target) {
     QFile file(local);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCritical() << "open file failed" << local;
+    if (!file.exists() || !file.open(QIODevice::ReadOnly)) {
+        qCritical() << "open file failed" << local << file.errorString();
         return false;
     }
     const QByteArray data = file.readAll();
@@ -142,11 +150,11 @@ bool UvcPatchUpgrade::fileUploadSyscallV0(QString& local, QString& target) {
     }
     const QStringList writer = textUploadWriterLines();
     const int chunkCount = lines.size() - writer.size() - textUploadJoinLines(0, target).size();
-    if (!sendShellText(writer[0])) {
+    if (!sendShellTextLogged(writer[0])) {
         return false;
     }
     sleepMs(100);
-    if (!sendShellText(writer[1])) {
+    if (!sendShellTextLogged(writer[1])) {
         return false;
     }
     QElapsedTimer clock;
@@ -187,7 +195,7 @@ int UvcPatchUpgrade::transFileJoinSeqString(int count, QString& target) {
         if (i > 0) {
             sleepMs(100);
         }
-        if (!sendShellText(lines[i])) {
+        if (!sendShellTextLogged(lines[i])) {
             return -1;
         }
     }
@@ -206,12 +214,14 @@ bool UvcPatchUpgrade::updateUgSysForOldDev(const QString& ugfsPath) {
         return false;
     }
     qCritical() << "fileUploadSyscallV0 done";
+    qDebug() << "===============" << progress.load();
     for (int i = 0; i < 4; ++i) {
         sleepMs(3750);
         addProgress();
     }
+    qDebug() << "===============" << progress.load();
     for (int i = 0; i < 3; ++i) {
-        if (!sendShellText(QString::fromLatin1(kStartLines[i]))) {
+        if (!sendShellTextLogged(QString::fromLatin1(kStartLines[i]))) {
             sleepMs(1000);
             return false;
         }
@@ -220,10 +230,12 @@ bool UvcPatchUpgrade::updateUgSysForOldDev(const QString& ugfsPath) {
         }
     }
     addProgress();
+    qDebug() << "===============" << progress.load();
     if (!reopenWithDelay(4, 1)) {
         qCritical() << "reopenWithDelay failed";
         return false;
     }
+    qDebug() << "===============" << progress.load();
     sleepMs(4500);
     uint8_t block[kBlockLen] = {};
     for (int read = 1;; ++read) {
@@ -238,10 +250,11 @@ bool UvcPatchUpgrade::updateUgSysForOldDev(const QString& ugfsPath) {
         sleepMs(2000);
     }
     addProgress();
+    qDebug() << "===============" << progress.load();
     QString ugfs = ugfsPath;
     QString volume = QString::fromLatin1(kUpdaterVolume);
     if (!fileUploadByUvc(ugfs, volume, false, -1)) {
-        qCritical() << "fileUploadUvcTrans failed";
+        qCritical() << "fileUploadUvcTrans failed" << ugfs;
         return false;
     }
     const QByteArray volumePath(kUpdaterVolume);
@@ -255,16 +268,19 @@ bool UvcPatchUpgrade::updateUgSysForOldDev(const QString& ugfsPath) {
     qInfo() << "format updater.ubi successfully";
     sleepMs(3000);
     addProgress();
+    qDebug() << "===============" << progress.load();
     block[0] = UG_UVC_UP_CMD_FORMAT_UPDATER_2;
     if (!sendCommand(block, "ubi format failed")) {
         return false;
     }
     sleepMs(2000);
     addProgress();
+    qDebug() << "===============" << progress.load();
     if (!reopenWithDelay(16, 4)) {
         qCritical() << "reopenWithDelay failed";
         return false;
     }
+    qDebug() << "===============" << progress.load();
     if (curDev->transFileMagicGet(block) && marker(block) == Marker::UpgradeSystem) {
         qInfo() << "enter upgrade take" << clock.elapsed() << "ms";
         return true;

@@ -101,6 +101,14 @@ public:
     QString sn() const;
     int systype() const;
     int socver() const;
+    // The upgrade job hands a camera object it opened itself the listed object's identity, and marks it as
+    // running its main system once the main update went through.
+    void setDevInfo(const QJsonObject& info) {
+        updateIdentity([&](Identity& id) { id.devInfo = info; });
+    }
+    void setSystype(int systype) {
+        updateIdentity([&](Identity& id) { id.systype = systype; });
+    }
     bool inited() const { return inited_.load(); }
 
     DevMode devMode() const { return link_.devMode(); }

@@ -27,8 +27,10 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace upgradetest {
 
@@ -111,6 +113,24 @@ inline QByteArray olderImage(QByteArray image) {
         }
     }
     return image;
+}
+
+// Runs `fn` on a thread of its own (the job's transfers block) while this thread keeps delivering events.
+template <class Fn>
+bool onWorker(Fn fn, int timeoutMs = 120000) {
+    std::atomic<bool> done{false};
+    bool result = false;
+    std::thread t([&] {
+        result = fn();
+        done = true;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    while (!done && clock.elapsed() < timeoutMs) {
+        QTest::qWait(5);
+    }
+    t.join();
+    return result;
 }
 
 struct UpgradeFixture {

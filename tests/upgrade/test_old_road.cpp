@@ -3,6 +3,7 @@
 // state.
 
 #include "OldRoadFixture.h"
+#include "support/LogCapture.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -39,6 +40,40 @@ class TestOldRoad : public QObject {
         QCOMPARE(s.strayMainWrites, 0);
         QVERIFY2(s.counters.unknownShellLines.isEmpty(), qPrintable(s.counters.unknownShellLines.join('|')));
         QVERIFY(fx.cam->stateSnapshot().upgradeRequests.isEmpty());
+    }
+
+    // The road's own lines: the shell texts once each went out, and its progress marks with the values
+    // that each step adds (4 sleeps, a start line, two re-opens of 1 and 4 points, three single steps).
+    void checkRoadLog(const QStringList& all) {
+        const int from = all.indexOf("fileUploadSyscallV0 done");
+        int to = -1;
+        for (int i = from; from >= 0 && i < all.size(); ++i) {
+            if (all[i].startsWith("enter upgrade take")) {
+                to = i;
+                break;
+            }
+        }
+        QVERIFY(from >= 0 && to > from);
+        QList<int> marks;
+        QStringList shellLines;
+        for (int i = from; i < to; ++i) {
+            if (all[i].startsWith("=============== ")) {
+                marks.append(all[i].mid(16).toInt());
+            } else if (all[i].startsWith("cd /log&&")) {
+                shellLines.append(all[i]);
+            }
+        }
+        QCOMPARE(shellLines,
+                 (QStringList{"cd /log&&mv tf tfx.lzma&&lzma -d tfx.lzma",
+                              "cd /log&&mv tfx tfu&&chmod +x tfu&", "cd /log&&mv tfu t&&sleep 2&& ./t&"}));
+        QCOMPARE(marks.size(), 8);
+        const int v = marks.first();
+        QCOMPARE(marks, (QList<int>{v, v + 4, v + 5, v + 6, v + 7, v + 8, v + 9, v + 13}));
+        const QStringList sent = UvcPatchUpgrade::textUploadWriterLines() +
+                                 UvcPatchUpgrade::textUploadJoinLines(old.chunkCount(), "/log/tf");
+        for (const QString& line : sent) {
+            QCOMPARE(all.count(line), 1);
+        }
     }
 
 private slots:
@@ -89,7 +124,9 @@ private slots:
     void oldRoad() {
         QVERIFY(old.plugOldCamera());
         ReportSink sink;
+        LogCapture log;
         QVERIFY(fx.runJob(sink, kJobLimitMs));
+        checkRoadLog(log.all());
         QCOMPARE(sink.finals(), 1);
         QCOMPARE(sink.last().first, 100);
         for (int i = 0; i + 1 < sink.reports.size(); ++i) {
@@ -110,6 +147,24 @@ private slots:
         QVERIFY2(s.counters.unknownShellLines.isEmpty(), qPrintable(s.counters.unknownShellLines.join('|')));
         QVERIFY(fx.cam->stateSnapshot().upgradeRequests.isEmpty());
         QVERIFY(fx.waitListed(60000));
+    }
+
+    // The updater volume cannot be sent: the failure names the local file.
+    void updaterUploadFails() {
+        QVERIFY(old.plugOldCamera());
+        SimTransferFault f;
+        f.direction = SimTransferFault::Direction::Set;
+        f.selector = 1;  // the transfer start; nothing else uses it before the updater volume
+        f.times = -1;
+        fx.cam->addTransferFault(f);
+        LogCapture log;
+        ReportSink sink;
+        QVERIFY(fx.runJob(sink, kJobLimitMs));
+        fx.cam->clearFaults();
+        checkFailed(sink);
+        const QStringList failed = log.messages(QtCriticalMsg).filter("fileUploadUvcTrans failed");
+        QCOMPARE(failed.size(), 1);
+        QVERIFY2(failed.first().endsWith("ugfs.bin\""), qPrintable(failed.first()));
     }
 
     // Failures on the road: the camera's installed firmware is untouched and the shell saw nothing after.

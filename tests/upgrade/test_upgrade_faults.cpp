@@ -2,6 +2,12 @@
 // the store, the camera stays usable, nothing hangs.
 
 #include "UpgradeFixture.h"
+#include "support/LogCapture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace upgradetest;
 using zava::sim::SimTraceEntry;
@@ -37,6 +43,41 @@ class TestUpgradeFaults : public QObject {
         QVERIFY(QFile::exists(storeFolder() + fx.mainName));
         QVERIFY(SimUpgradeSystem::snapshot(*fx.cam).mainPackage == olderImage(fx.mainPkg));
         QCOMPARE(SimUpgradeSystem::snapshot(*fx.cam).strayMainWrites, 0);
+    }
+
+    // Patch files of a run that was cut short, whatever they are (a folder or a pipe of the tests below).
+    static void removePatchFiles() {
+        QDir store(storeFolder());
+        for (const QString& name :
+             store.entryList({"patch.bin.tmp*"}, QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            if (!QFile::remove(store.filePath(name))) {
+                QDir(store.filePath(name)).removeRecursively();
+            }
+        }
+    }
+
+    // The store's package with five camera modules instead of three, in five segments.
+    bool makeWidePackage() {
+        const QString path = storeFolder() + fx.mainName;
+        const QString twin = storeFolder() + "../expected-ugsys.bin";
+        const QStringList args{"package",     path,
+                               "--product",   kProduct,
+                               "--branch",    kBranch,
+                               "--platform",  kPlatform,
+                               "--version",   Util::verUintToStr(kNewVersion),
+                               "--status",    "release",
+                               "--modules",   "1,2",
+                               "--cam-ids",   "0,10,3,4,5",
+                               "--cam-sizes", "0:60000,10:50000,3:70000,4:40000,5:30000",
+                               "--mod-sizes", "2:20000",
+                               "--seed",      "6"};
+        if (!fwpkg(args) || !fwpkg({"ugsys", path, twin})) {
+            return false;
+        }
+        fx.mainPkg = readAll(path);
+        fx.ugsysPkg = readAll(twin);
+        QFile::remove(twin);
+        return !fx.mainPkg.isEmpty() && !fx.ugsysPkg.isEmpty();
     }
 
 private slots:
@@ -270,6 +311,90 @@ private slots:
         t.start();
         delete job;
         QVERIFY2(t.elapsed() < 2500, qPrintable(QString::number(t.elapsed())));
+    }
+
+    // A segment whose patch cannot be written fails the job with its report, although a segment before it
+    // was never started: four workers take the four longest of five segments (62304, 50000, 70000, 40000
+    // and 50000 bytes), the last fails at once, and the shortest, segment 3, is left.
+    void segmentPatchFails() {
+        QVERIFY(makeWidePackage());
+        QVERIFY(fx.plugCamera(SimPersonality::UpgradeSystem));
+        removePatchFiles();
+        const QString blocked = storeFolder() + "patch.bin.tmp4";
+        QVERIFY(QDir().mkpath(blocked));
+        LogCapture log;
+        ReportSink sink;
+        const bool done = fx.runJob(sink, 120000);
+        QDir(blocked).removeRecursively();
+        QVERIFY(done);
+        QCOMPARE(log.count(QtInfoMsg, "bsdiff start 3 "), 0);
+        checkFailed(sink);
+        QVERIFY(log.count(QtCriticalMsg, "bsdiff failed") >= 1);
+        QCOMPARE(log.count(QtCriticalMsg, "generate bsdiff patch list failed"), 1);
+        QCOMPARE(log.count(QtCriticalMsg, "Update main system failed"), 1);
+        QVERIFY(!QFile::exists(storeFolder() + "patch.bin"));
+        QVERIFY(!QFile::exists(storeFolder() + "patch.bin.tmp0"));
+        QVERIFY(!QFile::exists(storeFolder() + "devFw.bin"));
+        QVERIFY(fx.waitListed(60000));
+    }
+
+    // A job deleted while its thread is stuck (a patch file on a disk that does not answer) does not take
+    // the program down: the deletion waits until the stuck write gives way, and the job then ends.
+    void destroyWhileStuck() {
+        QVERIFY(fx.plugCamera(SimPersonality::UpgradeSystem));
+        const QByteArray fifo = QFile::encodeName(storeFolder() + "patch.bin.tmp0");
+        removePatchFiles();
+        QVERIFY(::mkfifo(fifo.constData(), 0600) == 0);
+        std::atomic<bool> stuck{false};
+        std::atomic<bool> deleting{false};
+        std::atomic<bool> released{false};
+        std::thread disk([&] {
+            // The worker of segment 0 writes its patch into the pipe and then, reading it back, waits for a
+            // writer that only comes once the job is being deleted.
+            const int fd = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
+            pollfd p{fd, POLLIN, 0};
+            QElapsedTimer clock;
+            clock.start();
+            while (fd >= 0 && clock.elapsed() < 180000) {
+                if (::poll(&p, 1, 1000) <= 0) {
+                    continue;
+                }
+                char buf[4096];
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n == 0 && (p.revents & POLLHUP)) {
+                    stuck = true;
+                    break;
+                }
+            }
+            ::close(fd);
+            while (stuck && !deleting) {
+                QThread::msleep(5);
+            }
+            // Longer than the destructor's own wait, so that its last resort is reached.
+            QThread::msleep(2500);
+            for (int i = 0; stuck && i < 6000 && !released; ++i) {
+                const int w = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+                if (w >= 0) {
+                    ::close(w);
+                    released = true;
+                } else {
+                    QThread::msleep(10);
+                }
+            }
+        });
+        auto* job = new UvcPatchUpgrade(fx.sn(), UvcPatchUpgrade::TaskUpgrade);
+        job->start();
+        QTRY_VERIFY_WITH_TIMEOUT(stuck, 180000);
+        deleting = true;
+        QElapsedTimer t;
+        t.start();
+        delete job;
+        const qint64 ms = t.elapsed();
+        disk.join();
+        QVERIFY(released);
+        QVERIFY2(ms >= 2000, qPrintable(QString::number(ms)));
+        QVERIFY(!QFile::exists(QFile::decodeName(fifo)));
+        QVERIFY(fx.waitListed(60000));
     }
 
     // Last: the camera stays off the bus for good.

@@ -6,8 +6,6 @@
 
 #include <QRandomGenerator>
 
-#include <thread>
-
 using namespace upgradetest;
 using zava::sim::SimTraceEntry;
 using zava::sim::SimTransferFault;
@@ -23,24 +21,6 @@ QByteArray randomBytes(int n, quint32 seed) {
         b[i] = char(rng.bounded(256));
     }
     return b;
-}
-
-// Runs `fn` on a thread of its own (the job's transfers block) while this thread keeps delivering events.
-template <class Fn>
-bool onWorker(Fn fn, int timeoutMs = 120000) {
-    std::atomic<bool> done{false};
-    bool result = false;
-    std::thread t([&] {
-        result = fn();
-        done = true;
-    });
-    QElapsedTimer clock;
-    clock.start();
-    while (!done && clock.elapsed() < timeoutMs) {
-        QTest::qWait(5);
-    }
-    t.join();
-    return result;
 }
 
 }  // namespace

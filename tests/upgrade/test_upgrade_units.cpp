@@ -2,19 +2,24 @@
 // download slots and the LZMA upload file, each against an independent reference.
 
 #include "package/UpgradePkgPatchList.h"
+#include "support/LogCapture.h"
 #include "upgrade/UvcDownloadSlots.h"
 #include "upgrade/UvcPatchUpgrade.h"
 #include "upgrade/UvcUpgradeBlocks.h"
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <zlib.h>
 
 using namespace zava::pc;
@@ -73,6 +78,41 @@ bool writeFile(const QString& path, const QByteArray& data) {
 QByteArray readFile(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Runs `fn` on a thread of its own and waits for it; a call that never returns ends the test program, as
+// nothing could stop it.
+template <class Fn>
+void finishes(Fn fn, int timeoutMs = 60000) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        fn();
+        done = true;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    while (!done && clock.elapsed() < timeoutMs) {
+        QThread::msleep(5);
+    }
+    if (!done) {
+        qFatal("the call did not return within %d ms", timeoutMs);
+    }
+    t.join();
+}
+
+// The segment index of each "bsdiff start" / "bsdiff successfully" line, in log order, with an "s" or "k" in
+// front ("s0", "k0", "s1", ...).
+QStringList segmentLines(const LogCapture& log) {
+    QStringList out;
+    for (const QString& m : log.all()) {
+        for (const auto& [text, tag] : {std::pair<QString, QString>{"bsdiff start ", "s"},
+                                        std::pair<QString, QString>{"bsdiff successfully ", "k"}}) {
+            if (m.startsWith(text)) {
+                out.append(tag + m.mid(text.size()).section(' ', 0, 0));
+            }
+        }
+    }
+    return out;
 }
 
 bool haveTool(const QString& tool) {
@@ -223,6 +263,13 @@ private slots:
                               << QList<uint32_t>{0x1000, 0x801000, 0x1001000, 0x1400000, 0x1800000};
         QTest::newRow("20 MiB") << QList<uint32_t>{20u << 20} << quint64(20u << 20) << true
                                 << QList<uint32_t>{8u << 20, 16u << 20, 20u << 20};
+        QTest::newRow("one 16 MiB module") << QList<uint32_t>{16u << 20} << quint64(16u << 20) << true
+                                           << QList<uint32_t>{8u << 20, 16u << 20};
+        QTest::newRow("exactly 8 MiB")
+            << QList<uint32_t>{8u << 20} << quint64(8u << 20) << true << QList<uint32_t>{8u << 20};
+        QTest::newRow("8 MiB after the first module")
+            << QList<uint32_t>{0x1000, 0x801000} << quint64(0x801000) << true
+            << QList<uint32_t>{0x1000, 0x801000};
         QTest::newRow("empty") << QList<uint32_t>{} << quint64(4096) << true << QList<uint32_t>{};
         QTest::newRow("equal offsets")
             << QList<uint32_t>{100, 100, 200} << quint64(200) << true << QList<uint32_t>{100, 100, 200};
@@ -277,6 +324,82 @@ private slots:
         QVERIFY(UpgradePkgPatchList::generate(path("old.bin"), path("new.bin"), path("seq.bin"), offsets, 0,
                                               nullptr, 1));
         QCOMPARE(readFile(path("seq.bin")), list);
+    }
+
+    // The lines of each segment come out together and in segment order, however the workers take them.
+    void patchListLogOrder_data() {
+        QTest::addColumn<int>("parallel");
+        QTest::newRow("one worker") << 1;
+        QTest::newRow("four workers") << 4;
+    }
+    void patchListLogOrder() {
+        QFETCH(int, parallel);
+        // Segments growing with their index: the workers take the last one first.
+        const QByteArray oldImg = randomBytes(4096 + 8192 + 16384 + 32768 + 65536, 5);
+        QByteArray newImg = oldImg;
+        for (int i = 100; i < newImg.size(); i += 3001) {
+            newImg[i] = char(newImg[i] + 1);
+        }
+        QVERIFY(writeFile(path("lo.bin"), oldImg));
+        QVERIFY(writeFile(path("ln.bin"), newImg));
+        const QList<uint32_t> offsets{4096, 12288, 28672, 61440, uint32_t(newImg.size())};
+        LogCapture log;
+        QVERIFY(UpgradePkgPatchList::generate(path("lo.bin"), path("ln.bin"), path("ll.bin"), offsets, 0,
+                                              nullptr, parallel));
+        QCOMPARE(segmentLines(log),
+                 (QStringList{"s0", "k0", "s1", "k1", "s2", "k2", "s3", "k3", "s4", "k4"}));
+    }
+
+    // A segment whose patch cannot be written ends the list, whichever segments were never started by then.
+    void patchListSegmentFails_data() {
+        QTest::addColumn<int>("parallel");
+        QTest::addColumn<QList<uint32_t>>("offsets");
+        QTest::newRow("one worker, short segment 0") << 1 << QList<uint32_t>{4096, 69632, 135168};
+        QTest::newRow("four workers, 4 KiB segment 0 and five longer")
+            << 4 << QList<uint32_t>{4096, 69632, 135168, 200704, 266240, 331776};
+    }
+    void patchListSegmentFails() {
+        QFETCH(int, parallel);
+        QFETCH(QList<uint32_t>, offsets);
+        const QByteArray img = randomBytes(int(offsets.last()), 6);
+        QVERIFY(writeFile(path("fo.bin"), img));
+        QVERIFY(writeFile(path("fn.bin"), img));
+        // Every patch file goes into a folder that does not exist.
+        const QString out = path("missing/list.bin");
+        LogCapture log(LogCapture::Echo::None);
+        bool ok = true;
+        finishes([&] {
+            ok = UpgradePkgPatchList::generate(path("fo.bin"), path("fn.bin"), out, offsets, 0, nullptr,
+                                               parallel);
+        });
+        QVERIFY(!ok);
+        QVERIFY(log.count(QtCriticalMsg, "bsdiff failed") >= 1);
+        QVERIFY(!QFile::exists(out));
+        // What ran is reported in segment order.
+        QStringList starts = segmentLines(log);
+        QVERIFY(!starts.isEmpty());
+        QStringList sorted = starts;
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const QString& a, const QString& b) { return a.mid(1).toInt() < b.mid(1).toInt(); });
+        QCOMPARE(starts, sorted);
+    }
+
+    // A stopped job starts no segment and gets its answer at once.
+    void patchListStopped() {
+        const QByteArray img = randomBytes(200000, 8);
+        QVERIFY(writeFile(path("so.bin"), img));
+        QVERIFY(writeFile(path("sn.bin"), img));
+        const std::atomic<bool> stop{true};
+        LogCapture log;
+        bool ok = true;
+        finishes([&] {
+            ok = UpgradePkgPatchList::generate(path("so.bin"), path("sn.bin"), path("sl.bin"),
+                                               {4096, 100000, 200000}, 0, nullptr, 2, &stop);
+        });
+        QVERIFY(!ok);
+        QVERIFY(segmentLines(log).isEmpty());
+        QVERIFY(!QFile::exists(path("sl.bin")));
+        QCOMPARE(QDir(dir.path()).entryList({"sl.bin.tmp*"}).size(), 0);
     }
 
     void patchListEmptyOffsets() {

@@ -1,0 +1,190 @@
+// The upload's check phase against the simulated camera's transfer service: lost packets sent again from
+// the camera's done_seq, one poll per packet at most, and the limits of a camera that stops moving.
+
+#include "UpgradeFixture.h"
+#include "support/LogCapture.h"
+#include "upgrade/UvcUpgradeBlocks.h"
+
+using namespace upgradetest;
+using zava::sim::SimTraceEntry;
+using zava::sim::SimTransferFault;
+using zava::sim::SimUpgradeKnobs;
+
+namespace {
+
+constexpr double kScale = 0.1;
+
+using Knob = std::function<void(SimUpgradeKnobs&)>;
+
+QByteArray pattern(int packets) {
+    QByteArray b(packets * 52, '\0');
+    for (int i = 0; i < b.size(); ++i) {
+        b[i] = char(i * 7 + i / 52);
+    }
+    return b;
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(Knob)
+
+class TestUploadCheck : public QObject {
+    Q_OBJECT
+
+    UpgradeFixture fx;
+    std::unique_ptr<UvcPatchUpgrade> job;
+    const QString target = "/app/updater/fwpt";
+
+    // The check phase as the camera saw it: "G" for a state read, the packet number for a data packet,
+    // from the first exchange after the send phase's `sent` packets.
+    QStringList checkTraffic(int sent) const {
+        QStringList out;
+        int packets = 0;
+        for (const SimTraceEntry& e : fx.cam->trace()) {
+            const bool data = e.kind == SimTraceEntry::Kind::Set && e.selector == 6;
+            const bool read = e.kind == SimTraceEntry::Kind::Get && e.selector == 1;
+            if (data && ++packets > sent) {
+                out.append(QString::number(
+                    UpgradeBlocks::le32(reinterpret_cast<const uint8_t*>(e.data.constData()))));
+            } else if (read && packets >= sent) {
+                out.append("G");
+            }
+        }
+        return out;
+    }
+
+    bool upload(const QByteArray& data) {
+        if (!writeAll(storeFolder() + "up.bin", data)) {
+            return false;
+        }
+        QString path = storeFolder() + "up.bin";
+        QString where = target;
+        return onWorker([&] { return job->fileUploadByUvc(path, where, false, -1); });
+    }
+
+private slots:
+    void initTestCase() {
+        fx.startList(kScale);
+        QVERIFY(fx.makePackages());
+    }
+
+    void cleanupTestCase() { fx.stopList(); }
+
+    void init() {
+        QVERIFY(fx.plugCamera(SimPersonality::UpgradeSystem));
+        job = std::make_unique<UvcPatchUpgrade>(fx.sn(), UvcPatchUpgrade::TaskUpgrade);
+        QVERIFY(job->device());
+        fx.cam->clearTrace();
+    }
+
+    void cleanup() {
+        job.reset();
+        if (const UvcDevices::DevicePtr d = UvcDevices::get().getDevBySn(fx.sn())) {
+            d->setDevMode(UvcDevice::DevModeUvc);
+        }
+        fx.unplug();
+    }
+
+    // After a loss the camera's done_seq + 1 goes out as soon as done_seq stood still for one poll, and
+    // the packets behind it follow one a poll for as long as the camera takes each.
+    void lostPackets_data() {
+        QTest::addColumn<Knob>("knob");
+        QTest::addColumn<QStringList>("resent");
+        QStringList behind;
+        for (int k = 3; k <= 300; ++k) {
+            behind.append(QString::number(k));
+        }
+        QTest::newRow("strict order, packet 3 lost") << Knob([](SimUpgradeKnobs& k) {
+            k.strictOrder = true;
+            k.dropPackets = {3};
+        }) << behind;
+        QTest::newRow("early packets kept, packet 5 lost")
+            << Knob([](SimUpgradeKnobs& k) { k.dropPackets = {5}; }) << QStringList{"5"};
+        QTest::newRow("early packets kept, packets 3 and 7 lost") << Knob([](SimUpgradeKnobs& k) {
+            k.dropPackets = {3, 7};
+        }) << QStringList{"3", "7"};
+    }
+    void lostPackets() {
+        QFETCH(Knob, knob);
+        QFETCH(QStringList, resent);
+        SimUpgradeSystem::modify(*fx.cam, [&](SimUpgradeState& s) { knob(s.knobs); });
+        const QByteArray data = pattern(300);
+        QVERIFY(upload(data));
+        QVERIFY(fx.cam->stateSnapshot().files.value(target) == data);
+        const QStringList traffic = checkTraffic(300);
+        QStringList packets = traffic;
+        packets.removeAll("G");
+        QCOMPARE(packets, resent);
+        // One read before done_seq is seen standing, one after each packet sent again, the last reports
+        // the file complete.
+        QCOMPARE(traffic.count("G"), resent.size() + 2);
+        QCOMPARE(traffic.first(), QString("G"));
+        QCOMPARE(traffic.mid(1, 2), (QStringList{"G", resent.first()}));
+    }
+
+    // A camera whose done_seq never moves again: the same packet goes out every second poll until the
+    // stall limit (10 s) ends the upload.
+    void stall() {
+        SimUpgradeSystem::modify(*fx.cam, [](SimUpgradeState& s) { s.knobs.stallUploadFrom = 3; });
+        LogCapture log;
+        QElapsedTimer clock;
+        clock.start();
+        QTest::ignoreMessage(QtCriticalMsg, "Timeout for upload file");
+        QVERIFY(!upload(pattern(300)));
+        QVERIFY(clock.elapsed() >= qint64(10000 * kScale));
+        const QStringList traffic = checkTraffic(300);
+        QStringList packets = traffic;
+        packets.removeAll("G");
+        QVERIFY(packets.size() >= 3);
+        QCOMPARE(packets.count("3"), packets.size());
+        // Between two sends: the read that sees done_seq stand, and the one with nothing in flight.
+        const QString joined = traffic.join(' ');
+        QVERIFY2(joined.startsWith("G G 3 G G 3 G G 3"), qPrintable(joined.left(80)));
+        QVERIFY(!joined.contains("3 3"));
+        QVERIFY(!joined.contains("3 G 3"));
+        QCOMPARE(log.count(QtInfoMsg, "need resend seq  3"), packets.size());
+    }
+
+    // A camera that takes every lost packet, one a poll, but too slowly: the check phase ends after 60 s.
+    void overallLimit() {
+        constexpr int kPackets = 8000;  // each needs a poll of at least 1 ms at this scale
+        SimUpgradeSystem::modify(*fx.cam, [](SimUpgradeState& s) {
+            s.knobs.strictOrder = true;
+            for (uint32_t k = 2; k <= kPackets; ++k) {
+                s.knobs.dropPackets.insert(k);
+            }
+        });
+        QElapsedTimer clock;
+        clock.start();
+        QTest::ignoreMessage(QtCriticalMsg, "Timeout for upload file");
+        QVERIFY(!upload(pattern(kPackets)));
+        QVERIFY(clock.elapsed() >= qint64(60000 * kScale));
+        // The camera kept moving all along: it was the whole limit, not the stall.
+        const uint32_t done = SimUpgradeSystem::snapshot(*fx.cam).counters.packetsTaken;
+        QVERIFY2(done > 1000 && done < uint32_t(kPackets), qPrintable(QString::number(done)));
+    }
+
+    // Ten failed state reads in the check phase are borne, the eleventh ends the upload.
+    void checkReadErrors_data() {
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("10") << 10 << true;
+        QTest::newRow("11") << 11 << false;
+    }
+    void checkReadErrors() {
+        QFETCH(int, failures);
+        QFETCH(bool, ok);
+        SimTransferFault f;
+        f.direction = SimTransferFault::Direction::Get;
+        f.selector = 1;
+        f.times = failures;
+        fx.cam->addTransferFault(f);
+        if (!ok) {
+            QTest::ignoreMessage(QtCriticalMsg, "Too many data transmission errors");
+        }
+        QCOMPARE(upload(pattern(5)), ok);
+    }
+};
+
+QTEST_MAIN(TestUploadCheck)
+#include "test_upload_check.moc"
