@@ -226,6 +226,11 @@ bool segmentBounds(const QList<uint32_t>& offsets, uint64_t size, QList<uint32_t
     }
     uint64_t last = 0;
     for (uint32_t x : offsets) {
+        // An empty module shares its offset with the next one; a bound given twice would be an empty
+        // segment, which the camera refuses.
+        if (x == last) {
+            continue;
+        }
         while (last + kMaxSegment < x) {
             last += kMaxSegment;
             bounds->append(uint32_t(last));

@@ -272,7 +272,10 @@ private slots:
             << QList<uint32_t>{0x1000, 0x801000};
         QTest::newRow("empty") << QList<uint32_t>{} << quint64(4096) << true << QList<uint32_t>{};
         QTest::newRow("equal offsets")
-            << QList<uint32_t>{100, 100, 200} << quint64(200) << true << QList<uint32_t>{100, 100, 200};
+            << QList<uint32_t>{100, 100, 200} << quint64(200) << true << QList<uint32_t>{100, 200};
+        QTest::newRow("empty module at the end")
+            << QList<uint32_t>{100, 200, 200} << quint64(200) << true << QList<uint32_t>{100, 200};
+        QTest::newRow("offset 0") << QList<uint32_t>{0, 200} << quint64(200) << true << QList<uint32_t>{200};
         QTest::newRow("descending") << QList<uint32_t>{5000, 3000, 9000} << quint64(9000) << false
                                     << QList<uint32_t>{};
         QTest::newRow("past size") << QList<uint32_t>{100, 9001} << quint64(9000) << false
