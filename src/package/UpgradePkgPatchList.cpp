@@ -2,10 +2,12 @@
 
 #include "comm/Util.h"
 #include "package/InputFile.h"
+#include "package/PackageIo.h"
 #include "package/UpgradePkgPatch.h"
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QtDebug>
 
 #include <algorithm>
@@ -171,7 +173,12 @@ private:
         const QString tmp = out_ + ".tmp" + QString::number(i);
         const auto* o = reinterpret_cast<const uint8_t*>(old_.constData()) + s.start;
         const auto* n = reinterpret_cast<const uint8_t*>(new_.constData()) + s.start;
-        const int rc = UpgradePkgPatch::generatePatchFile(o, s.length, n, s.length, tmp);
+        // The patch writer follows a link at the name, which could write outside the store: refused.
+        const bool link = QFileInfo(tmp).isSymLink();
+        if (link) {
+            s.lines.append(line(QtCriticalMsg, "open failed", tmp, "not a regular file"));
+        }
+        const int rc = link ? -1 : UpgradePkgPatch::generatePatchFile(o, s.length, n, s.length, tmp);
         if (rc != 0) {
             s.lines.append(line(QtCriticalMsg, "bsdiff failed", i, oldPath_, newPath_));
             QFile::remove(tmp);
@@ -334,19 +341,16 @@ bool generate(const QString& oldPath, const QString& newPath, const QString& out
     std::memset(b + 16, 0, 16);
     putLe32(b + 60, zava::pc::Util::crc32ForBuf(b, 60));
 
-    QFile file(out);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    zava::pc::ReplacingFile file(out);
+    if (!file.open()) {
         qCritical() << "open file failed" << out << file.errorString();
         return false;
     }
     const qint64 total = qint64(pos);
-    if (file.write(b, total) != total || !file.flush()) {
+    if (file.write(b, total) != total || !file.commit()) {
         qCritical("fwrite %s %d failed", qPrintable(out), int(total));
-        file.close();
-        QFile::remove(out);
         return false;
     }
-    file.close();
     qInfo() << "generate patch list successfully" << out;
     return true;
 }

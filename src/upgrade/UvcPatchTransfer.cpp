@@ -1,12 +1,12 @@
 #include "comm/TimeScale.h"
 #include "lzma/LZMA.h"
 #include "lzma/UploadHeader.h"
+#include "package/PackageIo.h"
 #include "upgrade/UvcPatchUpgrade.h"
 #include "upgrade/UvcUpgradeBlocks.h"
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QSaveFile>
 #include <QtDebug>
 
 #include <cstring>
@@ -418,7 +418,7 @@ bool UvcPatchUpgrade::downloadEnd(uint8_t* request) {
 }
 
 // Written under a temporary name and moved into place only when complete, so a failed write never
-// leaves a truncated file under the final name.
+// leaves a truncated file under the final name, and a link planted at that name is refused, not followed.
 bool UvcPatchUpgrade::downloadSave(const QString& target, const QString& local) {
     bool ok = false;
     const QByteArray data = slots_.fileData(&ok);
@@ -426,8 +426,8 @@ bool UvcPatchUpgrade::downloadSave(const QString& target, const QString& local) 
         slots_.setState(kDownloadFailed);
         return false;
     }
-    QSaveFile file(local);
-    if (!file.open(QIODevice::WriteOnly)) {
+    ReplacingFile file(local);
+    if (!file.open()) {
         qCritical() << "open file failed" << local << file.errorString();
         slots_.setState(kDownloadFailed);
         return false;
@@ -482,19 +482,16 @@ bool UvcPatchUpgrade::fileCompress(const QString& in, const QString& out) {
         qCritical() << "lzma ecode2 failed, error code =" << rc;
         return false;
     }
-    QFile output(out);
-    if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    ReplacingFile output(out);
+    if (!output.open()) {
         qCritical() << "open file failed:" << out << output.errorString();
         return false;
     }
     const QByteArray head = LZMA::UploadHeader::make(prop, quint32(data.size()));
-    if (output.write(head) != head.size() || output.write(packed) != packed.size() || !output.flush()) {
+    if (output.write(head) != head.size() || output.write(packed) != packed.size() || !output.commit()) {
         qCritical() << "Write file failed:" << output.errorString();
-        output.close();
-        QFile::remove(out);
         return false;
     }
-    output.close();
     qInfo() << "compress successfully" << in << data.size() << "-->" << head.size() + packed.size();
     return true;
 }

@@ -4,6 +4,8 @@
 #include "UpgradeFixture.h"
 #include "support/LogCapture.h"
 
+#include <QTemporaryDir>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -335,6 +337,63 @@ private slots:
         QVERIFY(!QFile::exists(storeFolder() + "patch.bin"));
         QVERIFY(!QFile::exists(storeFolder() + "patch.bin.tmp0"));
         QVERIFY(!QFile::exists(storeFolder() + "devFw.bin"));
+        QVERIFY(fx.waitListed(60000));
+    }
+
+    // A link planted at the name of a file the job writes into the store: the file it points to outside the
+    // store stays as it was, and the job fails at that step with the path and the reason.
+    void storeLinks_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("reasonLine");
+        QTest::addColumn<QString>("stepLine");
+        QTest::newRow("patch head") << "fwheader.bin"
+                                    << "open file failed:"
+                                    << "generate patch file header failed";
+        QTest::newRow("LZMA head") << "fwheader.bin.lzma"
+                                   << "open file failed:"
+                                   << "compress failed";
+        QTest::newRow("camera image") << "devFw.bin"
+                                      << "open file failed"
+                                      << "download fwpkg failed";
+        QTest::newRow("patch list") << "patch.bin"
+                                    << "open file failed"
+                                    << "generate bsdiff patch list failed";
+        QTest::newRow("segment patch") << "patch.bin.tmp0"
+                                       << "open failed"
+                                       << "bsdiff failed";
+    }
+
+    void storeLinks() {
+        QFETCH(QString, name);
+        QFETCH(QString, reasonLine);
+        QFETCH(QString, stepLine);
+        QVERIFY(fx.plugCamera(SimPersonality::UpgradeSystem));
+        removePatchFiles();
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        const QString victim = outside.filePath("victim.bin");
+        const QByteArray kept("kept as it was");
+        QVERIFY(writeAll(victim, kept));
+        const QString link = storeFolder() + name;
+        QFile::remove(link);
+        QVERIFY(QFile::link(victim, link));
+        LogCapture log;
+        ReportSink sink;
+        const bool done = fx.runJob(sink, 120000);
+        QFile::remove(link);
+        QVERIFY(done);
+        QCOMPARE(readAll(victim), kept);
+        QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{"victim.bin"});
+        checkFailed(sink);
+        bool reasonNamed = false;
+        for (const QString& m : log.messages(QtCriticalMsg)) {
+            reasonNamed = reasonNamed ||
+                          (m.startsWith(reasonLine) && m.contains(link) && m.contains("not a regular file"));
+        }
+        QVERIFY2(reasonNamed, qPrintable(log.messages(QtCriticalMsg).join('\n')));
+        QVERIFY(log.count(QtCriticalMsg, stepLine) >= 1);
+        QCOMPARE(log.count(QtCriticalMsg, "Update main system failed"), 1);
         QVERIFY(fx.waitListed(60000));
     }
 
