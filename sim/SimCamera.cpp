@@ -639,6 +639,12 @@ void SimCamera::queueAnswer(const SimFrame& request, uint8_t module, SimReply re
     if (answerMode_ == SimAnswerMode::LatestOnly) {
         answers_.clear();
     }
+    // The firmware's answer buffer holds a few frames: answers nobody fetched (the shell lines of a text
+    // upload ask for one each) give way to new ones instead of piling up ahead of them.
+    while (answers_.size() >= kAnswerDepth) {
+        answers_.pop_front();
+        note(QStringLiteral("oldest answer dropped"));
+    }
     answers_.push_back(PendingAnswer{bytes, delayGets, readyAtUs});
     note(QStringLiteral("answer queued"));
 }

@@ -212,6 +212,7 @@ private:
     QList<SimTransferFault> transferFaults_;
     QList<uint16_t> unansweredSeqs_;  // for AnswerOnlyResend
     SimAnswerMode answerMode_ = SimAnswerMode::Fifo;
+    static constexpr size_t kAnswerDepth = 8;
     std::deque<PendingAnswer> answers_;
     std::function<void(SimCamera&)> openHook_;
     std::function<void(SimCamera&, const SimTraceEntry&)> transferHook_;

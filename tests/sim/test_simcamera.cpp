@@ -263,6 +263,15 @@ void TestSimCamera::delayedAndQueuedAnswers() {
                              10000);
     QCOMPARE(answer.seq, uint16_t(9));
 
+    // The buffer holds the newest 8 answers: unread ones give way instead of piling up.
+    for (uint16_t seq = 20; seq < 40; ++seq) {
+        send(*vc_, request(8, 0x010, seq));
+    }
+    QCOMPARE(cam_->pendingAnswers(), 8);
+    QCOMPARE(SimFrame::decode(receive(*vc_), &answer), SimFrame::Valid);
+    QCOMPARE(answer.seq, uint16_t(32));
+    cam_->clearAnswers();
+
     // One register: the later answer replaces the unread one.
     cam_->setAnswerMode(SimAnswerMode::LatestOnly);
     send(*vc_, request(8, 0x060, 3));
