@@ -6,11 +6,13 @@ demo-service.py PORTFILE FIRMWARE CAMERA_PRODUCT VERSION TOOL_VERSION
 Answers the package query ("POST /firmware/dev_query/") by the posted product: the camera's product gets
 FIRMWARE as VERSION, the tool's own product ("Quorix_dododu_pc") a small stand-in image as TOOL_VERSION.
 Branch and platform echo the request. The files are served under /files/. The chosen port is written to
-PORTFILE. Every request is logged on stderr.
+PORTFILE. Every request is logged on stderr. Files go out in 64 KiB pieces at about 2 MB/s, as from a
+distant server, so that the download page has figures to show.
 """
 import hashlib
 import json
 import sys
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 portfile, firmware, camera_product, version, tool_version = sys.argv[1:6]
@@ -38,12 +40,16 @@ def offer(request, data, ver, kind):
 
 
 class Handler(BaseHTTPRequestHandler):
-    def answer(self, status, body, kind="application/json"):
+    def answer(self, status, body, kind="application/json", paced=False):
         self.send_response(status)
         self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        piece = 64 * 1024 if paced else max(len(body), 1)
+        for at in range(0, len(body), piece):
+            self.wfile.write(body[at:at + piece])
+            if paced:
+                time.sleep(0.03)
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0") or 0))
@@ -66,7 +72,7 @@ class Handler(BaseHTTPRequestHandler):
         name = self.path.rsplit("/", 1)[-1]
         if not self.path.startswith("/files/") or name not in FILES:
             return self.answer(404, b"not found", "text/plain")
-        self.answer(200, FILES[name], "application/octet-stream")
+        self.answer(200, FILES[name], "application/octet-stream", paced=True)
 
     def log_message(self, fmt, *args):
         sys.stderr.write("demo service: " + (fmt % args) + "\n")
