@@ -32,6 +32,17 @@ bool anyReject(SimCamera& cam, const QString& text) {
     return false;
 }
 
+// What the camera noted on the last SET on `selector`.
+QString lastSetNote(SimCamera& cam, uint8_t selector) {
+    const QList<SimTraceEntry> trace = cam.trace();
+    for (int i = trace.size() - 1; i >= 0; --i) {
+        if (trace[i].kind == SimTraceEntry::Kind::Set && trace[i].selector == selector) {
+            return trace[i].note;
+        }
+    }
+    return QString();
+}
+
 }  // namespace
 
 class TestSimExchange : public QObject {
@@ -50,6 +61,8 @@ private slots:
     void streamTypeAndCaptureFormat_data();
     void streamTypeAndCaptureFormat();
     void downloadWithoutStreamType();
+    void restartForgetsTheStreamType_data();
+    void restartForgetsTheStreamType();
     void downloadRequestsMatchTheirStart();
     void knobsActOnARunningStream();
     void transferStartNeedsAReset();
@@ -297,6 +310,54 @@ void TestSimExchange::downloadWithoutStreamType() {
     QCOMPARE(rig.cam->rejects().size(), 2);
 }
 
+void TestSimExchange::restartForgetsTheStreamType_data() {
+    QTest::addColumn<int>("command");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("accepted");  // the download state once a stream type came
+    QTest::newRow("file") << 0 << kFile << 1;
+    QTest::newRow("generated image") << 5 << kFw << 7;
+}
+
+// A stream type sent before the camera restarted does not say which frames to fill after it.
+void TestSimExchange::restartForgetsTheStreamType() {
+    QFETCH(int, command);
+    QFETCH(QByteArray, path);
+    QFETCH(int, accepted);
+    Rig rig;
+    UpgradeHost& h = *rig.host;
+    const QByteArray start = h.downloadRequest(uint8_t(command), 0, 0, path);
+    rig.knobs([](SimUpgradeKnobs& k) {
+        k.upgradeDownMs = 0;  // back at once
+        k.generateForever = true;
+    });
+    rig.cam->modify([](SimCameraState& s) { s.files.insert(QString(kFile), "log"); });
+    QCOMPARE(uint8_t(h.upload(kFw, lzmaFile(packages().newHead), 4)[0]), uint8_t(2));
+    QCOMPARE(h.command(10, QByteArray(1, '\0')), 60);
+    const int generation = rig.cam->generation();
+    // The upgrade request of a host in its upgrading mode restarts the upgrade system.
+    QCOMPARE(send(h.vc(), request(8, 0x061, 1, QByteArray::fromHex("1458a8c0662700"))), 60);
+    QVERIFY(rig.cam->generation() > generation);
+    QVERIFY(h.reopen());
+    QCOMPARE(rig.cam->stateSnapshot().personality, SimPersonality::UpgradeSystem);
+    QVERIFY2(rig.cam->rejects().isEmpty(), qPrintable(rig.cam->rejects().join("; ")));
+
+    QCOMPARE(h.set(4, start), 60);
+    QCOMPARE(uint8_t(h.get(4)[0]), uint8_t(3));
+    QCOMPARE(rig.cam->rejects().size(), 1);
+    QVERIFY2(rig.cam->rejects().first().contains("without a stream type"),
+             qPrintable(rig.cam->rejects().first()));
+    QVERIFY2(lastSetNote(*rig.cam, 4).startsWith("rejected: download of"),
+             qPrintable(lastSetNote(*rig.cam, 4)));
+    QCOMPARE(rig.snap().counters.downloadsStarted, 0);
+
+    // The same start after a new STREAM_TYPE is taken.
+    QCOMPARE(h.command(10, QByteArray(1, '\0')), 60);
+    QCOMPARE(h.set(4, start), 60);
+    QCOMPARE(int(uint8_t(h.get(4)[0])), accepted);
+    QCOMPARE(rig.cam->rejects().size(), 1);
+    QCOMPARE(rig.snap().counters.downloadsStarted, 1);
+}
+
 // The expected length of a start is checked; a resume and an end carry the start's bytes 5-59, an end the
 // last resume number (0 without one); an end while the image is generated is refused.
 void TestSimExchange::downloadRequestsMatchTheirStart() {
@@ -416,6 +477,9 @@ void TestSimExchange::renameNeedsFreeSourceAndAGoodPatch_data() {
                                            << "no FREE_SOURCE";
     QTest::newRow("free before the list upload") << "free list bspatch rename"
                                                  << "no FREE_SOURCE";
+    QTest::newRow("free between the list upload and the patch") << "list free bspatch rename"
+                                                                << "no FREE_SOURCE";
+    QTest::newRow("free before and after the patch") << "list free bspatch free rename" << QString();
     QTest::newRow("failed patch, version equal") << "badpatch free rename"
                                                  << "the patch failed";
     QTest::newRow("whole package, free, rename") << "whole free rename" << QString();
@@ -467,6 +531,8 @@ void TestSimExchange::renameNeedsFreeSourceAndAGoodPatch() {
         QCOMPARE(s.counters.renames, 0);
         QCOMPARE(s.counters.renamesRefused, 1);
         QVERIFY2(anyReject(*rig.cam, "rename: " + why), qPrintable(rig.cam->rejects().join("; ")));
+        QVERIFY2(lastSetNote(*rig.cam, 5).startsWith("rejected: rename: " + why),
+                 qPrintable(lastSetNote(*rig.cam, 5)));
         QCOMPARE(h.get(6).left(18), SimUpgradeSystem::kUpgradeMarker);
     }
 }
