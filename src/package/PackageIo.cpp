@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zava {
@@ -142,6 +143,24 @@ QString tempTemplate(const QString& target) {
     const QFileInfo info(target);
     return info.path() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX");
 }
+
+// The process's umask, read without changing it where the kernel shows it: other threads create files too.
+mode_t processUmask() {
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned int mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status))
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+        if (found)
+            return mode_t(mask & 0777);
+    }
+    // Meanwhile a file another thread creates comes out tighter, never looser.
+    const mode_t mask = ::umask(077);
+    ::umask(mask);
+    return mask;
+}
 }  // namespace
 
 ReplacingFile::ReplacingFile(const QString& target) : target_(target), temp_(tempTemplate(target)) {}
@@ -159,13 +178,15 @@ bool ReplacingFile::open() {
     if (!temp_.open()) {
         return false;
     }
-    // The old file's mode (the "User" flags only echo this process's access), else rw-r--r--.
+    // The old file's mode (the "User" flags only echo this process's access), else what a plain create
+    // gives: rw-rw-rw- less the umask.
     const QFileInfo old(target_);
     const QFileDevice::Permissions user =
         QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
-    temp_.setPermissions(old.exists() ? old.permissions() & ~user
-                                      : QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                            QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    if (old.exists())
+        temp_.setPermissions(old.permissions() & ~user);
+    else
+        ::fchmod(temp_.handle(), 0666 & ~processUmask());
     return true;
 }
 

@@ -62,7 +62,8 @@ public:
 // A file the system writes, replaced as a whole: the bytes go to a new hidden file beside the target, which
 // commit() renames over it. Only a regular file, or nothing, may stand at the target: a link there is refused
 // and never followed (a rename that meets one put there meanwhile replaces the link itself, never what it
-// points to), and no folder, pipe or device is written over. A file not committed leaves nothing behind.
+// points to), and no folder, pipe or device is written over. A file not committed leaves nothing behind. A
+// new file gets the mode a plain create would give it, an existing one keeps its own.
 class ReplacingFile {
 public:
     explicit ReplacingFile(const QString& target);
