@@ -161,7 +161,23 @@ mode_t processUmask() {
     ::umask(mask);
     return mask;
 }
+
+// True when `path` itself (not what a link there points to) is the file open at `fd`.
+bool sameFile(int fd, const QString& path) {
+    struct stat opened;
+    struct stat named;
+    return !path.isEmpty() && ::fstat(fd, &opened) == 0 &&
+           ::lstat(QFile::encodeName(path).constData(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
 }  // namespace
+
+qint64 ReplacingFile::Output::writeData(const char* data, qint64 size) {
+    const qint64 written = QTemporaryFile::writeData(data, size);
+    if (written != size)
+        shortWrite_ = true;
+    return written;
+}
 
 ReplacingFile::ReplacingFile(const QString& target) : target_(target), temp_(tempTemplate(target)) {}
 
@@ -191,12 +207,20 @@ bool ReplacingFile::open() {
 }
 
 bool ReplacingFile::commit() {
-    if (!temp_.isOpen() || !temp_.flush() || temp_.error() != QFileDevice::NoError ||
-        ::fsync(temp_.handle()) != 0) {
+    const bool flushed = temp_.isOpen() && temp_.flush() && temp_.error() == QFileDevice::NoError;
+    if (flushed && temp_.shortWrite())
+        error_ = QStringLiteral("short write");
+    if (!flushed || temp_.shortWrite() || ::fsync(temp_.handle()) != 0) {
         temp_.close();
         return false;
     }
     const QString written = temp_.fileName();
+    // Anything else at the hidden name (a link, another file) would be renamed over the target instead.
+    if (!sameFile(temp_.handle(), written)) {
+        error_ = QStringLiteral("temporary file replaced");
+        temp_.close();
+        return false;
+    }
     temp_.close();
     // rename() replaces the name itself: a link that appeared since the check is replaced, not followed.
     if (std::rename(QFile::encodeName(written).constData(), QFile::encodeName(target_).constData()) != 0) {

@@ -75,7 +75,8 @@ public:
     QIODevice* device() { return &temp_; }
     qint64 write(const char* data, qint64 size) { return temp_.write(data, size); }
     qint64 write(const QByteArray& data) { return temp_.write(data); }
-    // Flushes, syncs and renames into place; a short or failed write anywhere discards the file.
+    // Flushes, syncs and renames into place; a short or failed write anywhere discards the file, and so does
+    // a temporary whose name no longer leads to the file written.
     bool commit();
     QString errorString() const { return error_.isEmpty() ? temp_.errorString() : error_; }
 
@@ -83,8 +84,22 @@ public:
     static bool regularTarget(const QString& path);
 
 private:
+    // The temporary, noting any write that took fewer bytes than it was given: one straight to the file may
+    // stop early without setting an error.
+    class Output : public QTemporaryFile {
+    public:
+        using QTemporaryFile::QTemporaryFile;
+        bool shortWrite() const { return shortWrite_; }
+
+    protected:
+        qint64 writeData(const char* data, qint64 size) override;
+
+    private:
+        bool shortWrite_ = false;
+    };
+
     QString target_;
-    QTemporaryFile temp_;
+    Output temp_;
     QString error_;
 };
 
