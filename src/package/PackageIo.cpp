@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zava {
@@ -142,7 +143,41 @@ QString tempTemplate(const QString& target) {
     const QFileInfo info(target);
     return info.path() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX");
 }
+
+// The process's umask, read without changing it where the kernel shows it: other threads create files too.
+mode_t processUmask() {
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned int mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status))
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+        if (found)
+            return mode_t(mask & 0777);
+    }
+    // Meanwhile a file another thread creates comes out tighter, never looser.
+    const mode_t mask = ::umask(077);
+    ::umask(mask);
+    return mask;
+}
+
+// True when `path` itself (not what a link there points to) is the file open at `fd`.
+bool sameFile(int fd, const QString& path) {
+    struct stat opened;
+    struct stat named;
+    return !path.isEmpty() && ::fstat(fd, &opened) == 0 &&
+           ::lstat(QFile::encodeName(path).constData(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
 }  // namespace
+
+qint64 ReplacingFile::Output::writeData(const char* data, qint64 size) {
+    const qint64 written = QTemporaryFile::writeData(data, size);
+    if (written != size)
+        shortWrite_ = true;
+    return written;
+}
 
 ReplacingFile::ReplacingFile(const QString& target) : target_(target), temp_(tempTemplate(target)) {}
 
@@ -159,23 +194,33 @@ bool ReplacingFile::open() {
     if (!temp_.open()) {
         return false;
     }
-    // The old file's mode (the "User" flags only echo this process's access), else rw-r--r--.
+    // The old file's mode (the "User" flags only echo this process's access), else what a plain create
+    // gives: rw-rw-rw- less the umask.
     const QFileInfo old(target_);
     const QFileDevice::Permissions user =
         QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
-    temp_.setPermissions(old.exists() ? old.permissions() & ~user
-                                      : QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                            QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    if (old.exists())
+        temp_.setPermissions(old.permissions() & ~user);
+    else
+        ::fchmod(temp_.handle(), 0666 & ~processUmask());
     return true;
 }
 
 bool ReplacingFile::commit() {
-    if (!temp_.isOpen() || !temp_.flush() || temp_.error() != QFileDevice::NoError ||
-        ::fsync(temp_.handle()) != 0) {
+    const bool flushed = temp_.isOpen() && temp_.flush() && temp_.error() == QFileDevice::NoError;
+    if (flushed && temp_.shortWrite())
+        error_ = QStringLiteral("short write");
+    if (!flushed || temp_.shortWrite() || ::fsync(temp_.handle()) != 0) {
         temp_.close();
         return false;
     }
     const QString written = temp_.fileName();
+    // Anything else at the hidden name (a link, another file) would be renamed over the target instead.
+    if (!sameFile(temp_.handle(), written)) {
+        error_ = QStringLiteral("temporary file replaced");
+        temp_.close();
+        return false;
+    }
     temp_.close();
     // rename() replaces the name itself: a link that appeared since the check is replaced, not followed.
     if (std::rename(QFile::encodeName(written).constData(), QFile::encodeName(target_).constData()) != 0) {

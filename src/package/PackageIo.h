@@ -62,7 +62,8 @@ public:
 // A file the system writes, replaced as a whole: the bytes go to a new hidden file beside the target, which
 // commit() renames over it. Only a regular file, or nothing, may stand at the target: a link there is refused
 // and never followed (a rename that meets one put there meanwhile replaces the link itself, never what it
-// points to), and no folder, pipe or device is written over. A file not committed leaves nothing behind.
+// points to), and no folder, pipe or device is written over. A file not committed leaves nothing behind. A
+// new file gets the mode a plain create would give it, an existing one keeps its own.
 class ReplacingFile {
 public:
     explicit ReplacingFile(const QString& target);
@@ -74,7 +75,8 @@ public:
     QIODevice* device() { return &temp_; }
     qint64 write(const char* data, qint64 size) { return temp_.write(data, size); }
     qint64 write(const QByteArray& data) { return temp_.write(data); }
-    // Flushes, syncs and renames into place; a short or failed write anywhere discards the file.
+    // Flushes, syncs and renames into place; a short or failed write anywhere discards the file, and so does
+    // a temporary whose name no longer leads to the file written.
     bool commit();
     QString errorString() const { return error_.isEmpty() ? temp_.errorString() : error_; }
 
@@ -82,8 +84,22 @@ public:
     static bool regularTarget(const QString& path);
 
 private:
+    // The temporary, noting any write that took fewer bytes than it was given: one straight to the file may
+    // stop early without setting an error.
+    class Output : public QTemporaryFile {
+    public:
+        using QTemporaryFile::QTemporaryFile;
+        bool shortWrite() const { return shortWrite_; }
+
+    protected:
+        qint64 writeData(const char* data, qint64 size) override;
+
+    private:
+        bool shortWrite_ = false;
+    };
+
     QString target_;
-    QTemporaryFile temp_;
+    Output temp_;
     QString error_;
 };
 
