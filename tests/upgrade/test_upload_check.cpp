@@ -145,6 +145,37 @@ private slots:
         QCOMPARE(log.count(QtInfoMsg, "need resend seq  3"), packets.size());
     }
 
+    // A camera that stops taking packets while the host keeps sending them again: the host's own resends
+    // are no progress, so the upload ends at the no-progress limit (10 s), although the camera would take
+    // packet 3 again 30 s after its first resend, well inside the check phase's 60 s.
+    void noProgressWhileResending() {
+        const qint64 backAfterUs = qint64(30000 * kScale) * 1000;
+        SimUpgradeSystem::modify(*fx.cam, [](SimUpgradeState& s) { s.knobs.stallUploadFrom = 3; });
+        int copies = 0;  // of packet 3; the hook runs on the uploading thread only
+        qint64 firstResendUs = -1;
+        fx.cam->setTransferHook([&](SimCamera& c, const SimTraceEntry& e) {
+            const bool data = e.kind == SimTraceEntry::Kind::Set && e.selector == 6;
+            if (!data || UpgradeBlocks::le32(reinterpret_cast<const uint8_t*>(e.data.constData())) != 3 ||
+                ++copies == 1) {
+                return;
+            }
+            if (firstResendUs < 0) {
+                firstResendUs = e.timeUs;
+            } else if (e.timeUs - firstResendUs >= backAfterUs) {
+                SimUpgradeSystem::modify(c, [](SimUpgradeState& s) { s.knobs.stallUploadFrom = 0; });
+            }
+        });
+        QElapsedTimer clock;
+        clock.start();
+        QTest::ignoreMessage(QtCriticalMsg, "Timeout for upload file");
+        const bool ok = upload(pattern(5));
+        fx.cam->setTransferHook(nullptr);
+        QVERIFY(!ok);
+        QVERIFY(clock.elapsed() >= qint64(10000 * kScale));
+        QVERIFY(copies >= 3);
+        QCOMPARE(SimUpgradeSystem::snapshot(*fx.cam).counters.packetsTaken, 2);
+    }
+
     // A camera that takes every lost packet, one a poll, but too slowly: the check phase ends after 60 s.
     void overallLimit() {
         constexpr int kPackets = 8000;  // each needs a poll of at least 1 ms at this scale
