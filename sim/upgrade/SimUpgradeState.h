@@ -37,6 +37,9 @@ struct SimUpgradeKnobs {
     std::optional<uint8_t> uploadState;        // reported instead of the real state
     std::optional<uint32_t> uploadFileLength;  // reported instead of the real length
     bool badLzma = false;                      // an LZMA upload never unpacks (state 3)
+    // > 0: a state read moves the reported done_seq at most this far past the last one reported, and the
+    // file shows complete only once it caught up (a camera that writes behind what it took).
+    uint32_t doneSeqStep = 0;
 
     // Download.
     bool generateForever = false;
@@ -141,6 +144,7 @@ struct SimUpgradeState {
         QString path;
         QByteArray data;
         uint32_t done = 0;
+        uint32_t reported = 0;             // done_seq as the last state read gave it
         QMap<uint32_t, QByteArray> ahead;  // packets above done+1, kept until their turn
         QSet<uint32_t> seen;
     } upload;

@@ -60,9 +60,19 @@ void take(SimCamera& c, SimUpgradeState& s, uint32_t number, const QByteArray& d
 
 int state(SimCamera& c, SimControlRequest& r) {
     SimUpgradeState& s = sync(c);
+    SimUpgradeState::Upload& u = s.upload;
+    uint32_t done = u.done;
+    uint8_t st = u.state;
+    if (s.knobs.doneSeqStep > 0) {
+        done = qMin(done, u.reported + s.knobs.doneSeqStep);
+        u.reported = done;
+        if (done < u.done && st == 2) {
+            st = 1;
+        }
+    }
     QByteArray a(9, '\0');
-    a[0] = char(s.knobs.uploadState.value_or(s.upload.state));
-    putLe32(a, 1, s.upload.done);
+    a[0] = char(s.knobs.uploadState.value_or(st));
+    putLe32(a, 1, done);
     putLe32(a, 5, s.knobs.uploadFileLength.value_or(s.upload.length));
     answer(r, a);
     return kBlock;

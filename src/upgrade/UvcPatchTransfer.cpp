@@ -157,8 +157,9 @@ bool UvcPatchUpgrade::uploadSend(const QByteArray& data, int share, uint32_t* la
 
 // Polls until the camera has the whole file. Lost packets are sent again from the camera's own done_seq + 1:
 // as soon as done_seq stood still for one poll with nothing sent since, and then one packet a poll in
-// order for as long as the camera takes each, so a camera that drops what comes ahead of a gap costs one
-// poll per packet behind the loss. A camera that stops moving altogether ends the upload.
+// order for as long as the camera takes exactly the one sent last, so a camera that drops what comes ahead
+// of a gap costs one poll per packet behind the loss. A camera that moves on by itself has the packets
+// already and gets none until it stands still. A camera that stops moving altogether ends the upload.
 bool UvcPatchUpgrade::uploadCheck(const QByteArray& data, uint32_t lastDone, uint32_t nextSeq,
                                   const QElapsedTimer& clock) {
     qInfo() << "send finished";
@@ -168,7 +169,7 @@ bool UvcPatchUpgrade::uploadCheck(const QByteArray& data, uint32_t lastDone, uin
     qint64 lastAdvance = clock.elapsed();
     uint32_t prevDone = lastDone;
     bool sentSincePoll = true;  // the send phase just ended
-    uint32_t resendNext = 0;    // the packet after the last one sent again; 0 while none was
+    uint32_t resent = 0;        // the packet sent again last; 0 while none was
     int errors = 0;
     uint8_t block[kBlockLen];
     for (;;) {
@@ -201,9 +202,9 @@ bool UvcPatchUpgrade::uploadCheck(const QByteArray& data, uint32_t lastDone, uin
         if (moved) {
             lastAdvance = tick;
         }
-        // Stood still with nothing in flight, or took the packet sent last: the next one from done + 1.
-        const bool resend = done < count && ((!moved && !sentSincePoll) ||
-                                             (moved && resendNext != 0 && done + 1 >= resendNext));
+        // Stood still with nothing in flight, or took exactly the packet sent last: send done + 1.
+        const bool resend =
+            done < count && ((!moved && !sentSincePoll) || (moved && resent != 0 && done == resent));
         sentSincePoll = false;
         if (resend) {
             qInfo() << "need resend seq " << done + 1;
@@ -216,7 +217,7 @@ bool UvcPatchUpgrade::uploadCheck(const QByteArray& data, uint32_t lastDone, uin
                 }
             } else {
                 sentSincePoll = true;
-                resendNext = done + 2;
+                resent = done + 1;
             }
         } else {
             qDebug() << done << prevDone;

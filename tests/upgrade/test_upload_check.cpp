@@ -86,10 +86,12 @@ private slots:
     }
 
     // After a loss the camera's done_seq + 1 goes out as soon as done_seq stood still for one poll, and
-    // the packets behind it follow one a poll for as long as the camera takes each.
+    // the packets behind it follow one a poll for as long as the camera takes exactly the one sent last.
+    // A camera that took more than that one (the packets it kept behind it) stands for a poll first.
     void lostPackets_data() {
         QTest::addColumn<Knob>("knob");
         QTest::addColumn<QStringList>("resent");
+        QTest::addColumn<int>("reads");
         QStringList behind;
         for (int k = 3; k <= 300; ++k) {
             behind.append(QString::number(k));
@@ -97,16 +99,17 @@ private slots:
         QTest::newRow("strict order, packet 3 lost") << Knob([](SimUpgradeKnobs& k) {
             k.strictOrder = true;
             k.dropPackets = {3};
-        }) << behind;
+        }) << behind << 300;
         QTest::newRow("early packets kept, packet 5 lost")
-            << Knob([](SimUpgradeKnobs& k) { k.dropPackets = {5}; }) << QStringList{"5"};
+            << Knob([](SimUpgradeKnobs& k) { k.dropPackets = {5}; }) << QStringList{"5"} << 3;
         QTest::newRow("early packets kept, packets 3 and 7 lost") << Knob([](SimUpgradeKnobs& k) {
             k.dropPackets = {3, 7};
-        }) << QStringList{"3", "7"};
+        }) << QStringList{"3", "7"} << 5;
     }
     void lostPackets() {
         QFETCH(Knob, knob);
         QFETCH(QStringList, resent);
+        QFETCH(int, reads);
         SimUpgradeSystem::modify(*fx.cam, [&](SimUpgradeState& s) { knob(s.knobs); });
         const QByteArray data = pattern(300);
         QVERIFY(upload(data));
@@ -115,11 +118,41 @@ private slots:
         QStringList packets = traffic;
         packets.removeAll("G");
         QCOMPARE(packets, resent);
-        // One read before done_seq is seen standing, one after each packet sent again, the last reports
-        // the file complete.
-        QCOMPARE(traffic.count("G"), resent.size() + 2);
+        // One read before done_seq is seen standing, one after each packet sent again, one each time the
+        // camera stands again after taking kept packets, and the last reports the file complete.
+        QCOMPARE(traffic.count("G"), reads);
         QCOMPARE(traffic.first(), QString("G"));
         QCOMPARE(traffic.mid(1, 2), (QStringList{"G", resent.first()}));
+    }
+
+    // A camera whose done_seq catches up 50 packets a read with what it took: once it took the packet sent
+    // again it moves on by itself, and nothing more goes out that it has taken already.
+    void lostPacketLaggingCamera_data() {
+        QTest::addColumn<bool>("strict");
+        QTest::addColumn<QStringList>("resent");
+        QStringList behind;
+        for (int k = 3; k <= 300; ++k) {
+            behind.append(QString::number(k));
+        }
+        QTest::newRow("strict order") << true << behind;
+        QTest::newRow("early packets kept") << false << QStringList{"3"};
+    }
+    void lostPacketLaggingCamera() {
+        QFETCH(bool, strict);
+        QFETCH(QStringList, resent);
+        SimUpgradeSystem::modify(*fx.cam, [&](SimUpgradeState& s) {
+            s.knobs.strictOrder = strict;
+            s.knobs.dropPackets = {3};
+            s.knobs.doneSeqStep = 50;
+        });
+        const QByteArray data = pattern(300);
+        QVERIFY(upload(data));
+        QVERIFY(fx.cam->stateSnapshot().files.value(target) == data);
+        QStringList packets = checkTraffic(300);
+        packets.removeAll("G");
+        QCOMPARE(packets, resent);
+        QCOMPARE(SimUpgradeSystem::snapshot(*fx.cam).counters.packetsResent, resent.size());
+        QCOMPARE(fx.cam->rejects(), QStringList());
     }
 
     // A camera whose done_seq never moves again: the same packet goes out every second poll until the
@@ -143,6 +176,37 @@ private slots:
         QVERIFY(!joined.contains("3 3"));
         QVERIFY(!joined.contains("3 G 3"));
         QCOMPARE(log.count(QtInfoMsg, "need resend seq  3"), packets.size());
+    }
+
+    // A camera that stops taking packets while the host keeps sending them again: the host's own resends
+    // are no progress, so the upload ends at the no-progress limit (10 s), although the camera would take
+    // packet 3 again 30 s after its first resend, well inside the check phase's 60 s.
+    void noProgressWhileResending() {
+        const qint64 backAfterUs = qint64(30000 * kScale) * 1000;
+        SimUpgradeSystem::modify(*fx.cam, [](SimUpgradeState& s) { s.knobs.stallUploadFrom = 3; });
+        int copies = 0;  // of packet 3; the hook runs on the uploading thread only
+        qint64 firstResendUs = -1;
+        fx.cam->setTransferHook([&](SimCamera& c, const SimTraceEntry& e) {
+            const bool data = e.kind == SimTraceEntry::Kind::Set && e.selector == 6;
+            if (!data || UpgradeBlocks::le32(reinterpret_cast<const uint8_t*>(e.data.constData())) != 3 ||
+                ++copies == 1) {
+                return;
+            }
+            if (firstResendUs < 0) {
+                firstResendUs = e.timeUs;
+            } else if (e.timeUs - firstResendUs >= backAfterUs) {
+                SimUpgradeSystem::modify(c, [](SimUpgradeState& s) { s.knobs.stallUploadFrom = 0; });
+            }
+        });
+        QElapsedTimer clock;
+        clock.start();
+        QTest::ignoreMessage(QtCriticalMsg, "Timeout for upload file");
+        const bool ok = upload(pattern(5));
+        fx.cam->setTransferHook(nullptr);
+        QVERIFY(!ok);
+        QVERIFY(clock.elapsed() >= qint64(10000 * kScale));
+        QVERIFY(copies >= 3);
+        QCOMPARE(SimUpgradeSystem::snapshot(*fx.cam).counters.packetsTaken, 2);
     }
 
     // A camera that takes every lost packet, one a poll, but too slowly: the check phase ends after 60 s.
