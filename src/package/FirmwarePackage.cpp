@@ -200,6 +200,17 @@ bool FirmwarePackage::verifyFirmware() {
     }
     if (camera_ && !camera_->verifyFirmware())
         return false;
+    // The patch head takes the camera header area from every module of id 1, so each must hold one. The
+    // upgrade builds its heads only after the camera changed system: a package it cannot use fails here.
+    if (camera_) {
+        const qint64 camHdrLen = camera_->header().hdrLen();
+        for (const UgMdlPkgInfoHeader& mdl : modules_) {
+            if (mdl.id() == DEV_ID_CAMERA && qint64(mdl.size()) < camHdrLen) {
+                qCritical() << "Package header error";
+                return false;
+            }
+        }
+    }
     verified_ = true;
     return true;
 }
@@ -332,9 +343,9 @@ bool FirmwarePackage::generateFwPatchHead(QString& out, QList<quint32>& offsets)
     qint64 headSize = hdrLen;
     for (const UgMdlPkgInfoHeader& mdl : modules_)
         headSize += mdl.id() == DEV_ID_CAMERA ? camHdrLen : qint64(mdl.size());
-    // Verification guarantees room for every module header and disjoint module data. A camera header area
-    // must also lie inside each module it is read from: then the head, held in memory, is never larger than
-    // the package itself.
+    // Verification guarantees room for every module header, disjoint module data and a camera header area
+    // inside each module of id 1, so the head, held in memory, is never larger than the package itself. The
+    // check stays as the last word before the buffer is sized.
     Q_ASSERT(hdrLen >= RawHeader::kSize * (qint64(modules_.size()) + 1));
     bool piecesInside = true;
     for (const UgMdlPkgInfoHeader& mdl : modules_)

@@ -1,8 +1,9 @@
 // The package rebuild operations on arbitrary packages (see PackageFuzzInput.h for the input): the
 // "Ugsys_" twin, the patch head, a reduced package, the updater extraction and the bundle cut. Every file
 // they write must stay within the size of the input (plus the headers a rebuild adds), whatever the headers
-// claim; run with -rss_limit_mb so that memory that grows with the headers shows too. Files go to tmpfs
-// where there is one.
+// claim; run with -rss_limit_mb so that memory that grows with the headers shows too. A package that verifies
+// with a camera sub-package, and the twin made from it, must give a patch head: the upgrade builds the heads
+// only after the camera entered its upgrade system. Files go to tmpfs where there is one.
 
 #include "PackageFuzzInput.h"
 #include "package/FirmwarePackage.h"
@@ -77,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 if (!offsets.isEmpty() && offsets.last() > pkg.totalSize())
                     __builtin_trap();
+            } else if (pkg.cameraPackage()) {
+                __builtin_trap();
             }
             if (pkg.extractUpdaterfs(folder + "ugfs.bin"))
                 noLargerThan(folder + "ugfs.bin", inputSize);
@@ -86,7 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (pkg.generateFwPackage(ids, camIds, out))
                 noLargerThan(out, rebuiltLimit);
             FirmwarePackage twin(folder + "Ugsys_" + in.name, FirmwarePackage::PKG_TYPE_UGSYS);
-            twin.verifyFirmware();
+            if (twin.verifyFirmware()) {
+                QList<quint32> twinOffsets;
+                if (!twin.generateFwPatchHead(head, twinOffsets))
+                    __builtin_trap();
+            }
         }
     }
     QDir store("store");

@@ -257,7 +257,7 @@ void TestPackageHostile::emptyModulesInside() {
 void TestPackageHostile::twinBoundedByInput() {
     const QByteArray camera = soundCamera();
     constexpr int kOpaque = 100;
-    const QByteArray opaque = CraftedPackage::filler(500, 6);
+    const QByteArray opaque = CraftedPackage::filler(800, 6);  // room for the camera header area
     const QByteArray bytes = opaqueThenCamera(kOpaque, opaque, camera);
     QVERIFY(writeFile(path(), bytes));
 
@@ -288,7 +288,7 @@ void TestPackageHostile::twinHoldsOneModule_data() {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<bool>("verifies");
     const QByteArray camera = soundCamera();
-    const QByteArray blob = CraftedPackage::filler(700, 9);
+    const QByteArray blob = CraftedPackage::filler(900, 9);  // holds the camera header area of 768 bytes
     const QByteArray two = CraftedPackage::filler(900, 10);
     const qint64 hdr3 = CraftedPackage::headerArea(3);
     QTest::newRow("blob of id 1, then the camera") << opaqueThenCamera(1, blob, camera) << true;
@@ -336,17 +336,22 @@ void TestPackageHostile::twinHoldsOneModule() {
     QFile::remove(expected);
 }
 
+// The patch head takes the camera header area from every module of id 1: a package with a module of id 1
+// too short for it is refused by verification, so the upgrade never meets it after the camera changed system.
 void TestPackageHostile::patchHeadBoundedByInput_data() {
     QTest::addColumn<int>("opaqueSize");
-    QTest::addColumn<bool>("written");
+    QTest::addColumn<bool>("verifies");
     // The camera below has 100 module headers: a header area of 25856 bytes, read once per module of id 1.
     QTest::newRow("tiny modules of id 1") << 16 << false;
+    QTest::newRow("empty modules of id 1") << 0 << false;
+    QTest::newRow("modules of id 1 one byte short of a camera header area") << 25855 << false;
+    QTest::newRow("modules of id 1 exactly a camera header area") << 25856 << true;
     QTest::newRow("modules of id 1 that hold a camera header area") << 26000 << true;
 }
 
 void TestPackageHostile::patchHeadBoundedByInput() {
     QFETCH(int, opaqueSize);
-    QFETCH(bool, written);
+    QFETCH(bool, verifies);
     constexpr int kCamModules = 100;
     const qint64 camHdrLen = CraftedPackage::headerArea(kCamModules);
     QList<Module> camMods;
@@ -359,21 +364,32 @@ void TestPackageHostile::patchHeadBoundedByInput() {
     const QByteArray bytes = opaqueThenCamera(kOpaque, opaque, camera);
     QVERIFY(writeFile(path(), bytes));
 
-    LogCapture log;
-    FirmwarePackage pkg(path(), FirmwarePackage::PKG_TYPE_NORMAL);
-    QVERIFY(pkg.verifyFirmware());
     QString head = dir_.filePath("fwheader.bin");
     QFile::remove(head);
-    QList<quint32> offsets;
-    QCOMPARE(pkg.generateFwPatchHead(head, offsets), written);
-    if (written) {
+    for (bool inMemory : {false, true}) {
+        LogCapture log(LogCapture::Echo::None);
+        auto pkg = inMemory
+                       ? std::make_unique<FirmwarePackage>(path(), FirmwarePackage::PKG_TYPE_NORMAL, bytes)
+                       : std::make_unique<FirmwarePackage>(path(), FirmwarePackage::PKG_TYPE_NORMAL);
+        QCOMPARE(pkg->verifyFirmware(), verifies);
+        QList<quint32> offsets;
+        if (!verifies) {
+            QCOMPARE(log.messages(QtCriticalMsg), QStringList{"Package header error"});
+            QVERIFY(!pkg->generateFwPatchHead(head, offsets));
+            QVERIFY(!QFileInfo::exists(head));
+            QVERIFY(offsets.isEmpty());
+            continue;
+        }
+        QVERIFY(pkg->generateFwPatchHead(head, offsets));
         QVERIFY(QFileInfo(head).size() <= bytes.size());
+        QCOMPARE(QFileInfo(head).size(), CraftedPackage::headerArea(kOpaque + 1) + (kOpaque + 1) * camHdrLen);
+        QCOMPARE(offsets.last(), quint32(bytes.size()));
         QCOMPARE(log.messages(QtCriticalMsg), QStringList());
-    } else {
-        QCOMPARE(log.firstFailure(), QStringLiteral("Package header error"));
-        QVERIFY(!QFileInfo::exists(head));
-        QVERIFY(offsets.isEmpty());
+        QFile::remove(head);
     }
+    // The independent generator's own check agrees.
+    QByteArray summary;
+    QCOMPARE(PackageFixture::run({"check", path()}, &summary), verifies);
 }
 
 QTEST_GUILESS_MAIN(TestPackageHostile)

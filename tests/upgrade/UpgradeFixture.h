@@ -184,6 +184,7 @@ struct UpgradeFixture {
         int cam10 = 100000;
         int cam3 = 300000;
         int mod2 = 100000;
+        QString opaque;  // "id:size,...": modules of plain data ahead of modules 1 and 2, of id 1 too
     };
 
     bool makePackages(const PackageSpec& p) {
@@ -213,7 +214,8 @@ struct UpgradeFixture {
                                "--cam-sizes", sizes,
                                "--mod-sizes", QString("2:%1").arg(p.mod2),
                                "--seed",      "5"};
-        if (!fwpkg(args)) {
+        const QStringList extra = p.opaque.isEmpty() ? QStringList() : QStringList{"--opaque", p.opaque};
+        if (!fwpkg(args + extra)) {
             return false;
         }
         const QString twin = storeFolder() + "../expected-ugsys.bin";

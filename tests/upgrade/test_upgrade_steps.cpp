@@ -249,7 +249,9 @@ private slots:
     }
 
     // The gates of the procedure before the camera is asked to change. A camera that passes them gets the
-    // indication frame and the upgrade request; it then ignores the request, which ends the job.
+    // indication frame and the upgrade request; it then ignores the request, which ends the job. A camera
+    // that should be refused would follow a request, so a refusal that comes too late shows in the system
+    // it is left in.
     void gates_data() {
         QTest::addColumn<PackageSpec>("pkg");
         QTest::addColumn<CameraTweak>("tweak");
@@ -269,6 +271,11 @@ private slots:
         const auto soc = [](int value) {
             PackageSpec p;
             p.soc = value;
+            return p;
+        };
+        const auto opaque = [](const char* modules) {
+            PackageSpec p;
+            p.opaque = modules;
             return p;
         };
         const CameraTweak none = [](SimCameraConfig&) {};
@@ -304,6 +311,11 @@ private slots:
             << PackageSpec() << systype(0) << nothing << kFailedText << "reopenWithDelay failed" << true << 1;
         QTest::newRow("system type 3 answered")
             << PackageSpec() << systype(3) << nothing << kFailedText << "reopenWithDelay failed" << true << 1;
+        // The patch head takes the camera header area (1024 bytes here) from every module of id 1.
+        QTest::newRow("module of id 1 too short for the camera header area")
+            << opaque("1:16") << none << nothing << kFailedText << "Package header error" << false << 0;
+        QTest::newRow("module of id 1 that holds the camera header area")
+            << opaque("1:1024") << none << nothing << kFailedText << "reopenWithDelay failed" << true << 1;
         QTest::newRow("old camera in its upgrade system")
             << hi("Hi3516DV300", 0x01000300) << oldInUgsys << nothing << kFailedText
             << "Device is not in DevMainSys" << false << 1;
@@ -328,7 +340,8 @@ private slots:
         const QString ugsysPath = storeFolder() + "Ugsys_" + fx.mainName;
         store(ugsysPath);
         QVERIFY(fx.plugCamera(SimPersonality::MainSystem, tweak));
-        SimUpgradeSystem::modify(*fx.cam, [](SimUpgradeState& s) { s.knobs.ignoreUpgradeRequest = true; });
+        SimUpgradeSystem::modify(*fx.cam, [&](SimUpgradeState& s) { s.knobs.ignoreUpgradeRequest = passes; });
+        const SimPersonality before = SimUpgradeSystem::snapshot(*fx.cam).personality;
         fx.cam->clearTrace();
         LogCapture log;
         StepRecorder rec;
@@ -357,6 +370,7 @@ private slots:
             QCOMPARE(log.count(QtCriticalMsg, "firmware check "), 1);
         }
         QCOMPARE(SimUpgradeSystem::snapshot(*fx.cam).strayMainWrites, 0);
+        QCOMPARE(int(SimUpgradeSystem::snapshot(*fx.cam).personality), int(before));
         QVERIFY(fx.waitListed(60000));
     }
 
