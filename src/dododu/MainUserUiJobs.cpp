@@ -16,6 +16,7 @@
 #include <QCloseEvent>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -37,6 +38,8 @@ using zava::pc::UvcDevice;
 namespace {
 
 constexpr int kPoolDrainMs = 15000;
+// How often a wait for a job's thread looks whether it has returned.
+constexpr int kJobEndPollMs = 20;
 
 // One job or modal dialog of the window under way; what waits for "none" runs when the last one ends.
 class JobScope {
@@ -66,6 +69,20 @@ bool fitsStore(const QString& name, const QString& prefix) {
 bool sameFile(const QString& a, const QString& b) {
     const QString ca = QFileInfo(a).canonicalFilePath();
     return !ca.isEmpty() && ca == QFileInfo(b).canonicalFilePath();
+}
+
+// Waits with the window's events handled until the job's thread has returned; false when `limitMs` ran
+// out first (a negative limit waits for as long as it takes).
+bool awaitJobEnd(UiJob* j, int limitMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (j->isRunning()) {
+        if (limitMs >= 0 && clock.elapsed() >= limitMs) {
+            return false;
+        }
+        Util::delayMs(kJobEndPollMs, kJobEndPollMs);
+    }
+    return true;
 }
 
 }  // namespace
@@ -167,11 +184,14 @@ bool MainUserUi::endThread(QThread* thread, const char* what) {
 }
 
 bool MainUserUi::endJob(UiJob* j) {
-    if (j->wait(TimeScale::ms(kThreadEndBoundMs))) {
+    if (awaitJobEnd(j, TimeScale::ms(kThreadEndBoundMs))) {
         return true;
     }
-    qCritical() << "Job of" << j->serial() << "did not end in time; terminated as a last resort";
-    j->terminate();
+    // Its thread cannot be cut off safely; once its stop flag is up, every wait of the job ends.
+    qCritical() << "Job of" << j->serial() << "did not end in time; asking it to stop";
+    j->requestStop();
+    awaitJobEnd(j, -1);
+    qWarning() << "Job of" << j->serial() << "ended after it was asked to stop";
     return false;
 }
 

@@ -4,8 +4,12 @@
 #include "comm/AppPaths.h"
 #include "comm/GlobalParams.h"
 #include "dododu/DevButton.h"
+#include "dododu/WorkerJob.h"
 #include "sim/SimCamera.h"
+#include "sim/capture/SimCaptureDevice.h"
+#include "sim/capture/SimCaptureSystem.h"
 #include "sim/usb/SimUsbBus.h"
+#include "support/LogCapture.h"
 #include "ui_MainUserUi.h"
 #include "uvc/UvcDevices.h"
 
@@ -31,6 +35,11 @@ namespace {
 
 constexpr int kJobMs = 30000;
 
+// The messages of `type` that contain `text`.
+QStringList linesWith(const LogCapture& log, QtMsgType type, const QString& text) {
+    return log.messages(type).filter(text);
+}
+
 }  // namespace
 
 Q_DECLARE_METATYPE(FakeJob::Step)
@@ -47,6 +56,8 @@ private slots:
     void noCameraNoUpgrade();
     void cameraSwapDuringTheDownloadFails();
     void jobWithoutFinalReportFails();
+    void lastResortStopsAHeldJob();
+    void workerJobStopEndsItsWait();
     void fileUpgrade_data();
     void fileUpgrade();
     void logExport_data();
@@ -255,6 +266,59 @@ void TestMainUserUiJobs::jobWithoutFinalReportFails() {
     QCOMPARE(w->currentPage(), 2);
     QCOMPARE(w->form()->lbResult->text(), QString("Upgrade failed, please try again later."));
     QCOMPARE(jobs.created.size(), 1);
+}
+
+// A job that sent its final report but does not return: once the bound has passed the window asks it to
+// stop, and goes on handling its events while the job winds down.
+void TestMainUserUiJobs::lastResortStopsAHeldJob() {
+    selectCamera();
+    offerFirmware();
+    jobs.upgradeSteps = {{20, 100, "Upgrade successfully!"}, {FakeJob::kHoldUntilStopped, 0, QString()}};
+    w->form()->pbDone->click();
+    QTRY_VERIFY_WITH_TIMEOUT(w->form()->pbUpdate->isEnabled(), 8000);
+    LogCapture log;
+    w->form()->pbUpdate->click();
+    QCOMPARE(jobs.created.size(), 1);
+    QVERIFY(jobs.created.first().stopRequested);
+    QCOMPARE(int(jobs.created.first().hold), int(FakeJob::Hold::Stopped));
+    QCOMPARE(w->currentPage(), 2);
+    QCOMPARE(w->form()->lbResult->text(), QString("Upgrade successfully!"));
+    const QString sn = snOf(camA);
+    const QStringList asked = linesWith(log, QtCriticalMsg, "did not end in time; asking it to stop");
+    QCOMPARE(asked.size(), 1);
+    QVERIFY2(asked.first().contains(sn), qPrintable(asked.first()));
+    QCOMPARE(linesWith(log, QtWarningMsg, "ended after it was asked to stop").size(), 1);
+}
+
+// The stop request reaches the upgrade worker: waiting for a busy camera, it gives up at once instead of
+// waiting out its ten rounds.
+void TestMainUserUiJobs::workerJobStopEndsItsWait() {
+    selectCamera();
+    const auto capture = zava::sim::SimCaptureSystem::deviceOf(*camA);
+    QVERIFY(capture);
+    capture->setOccupied(true);
+    std::unique_ptr<UiJob> job(WorkerJob::create(snOf(camA), UiJob::Upgrade));
+    QList<QPair<int, QString>> reports;
+    bool ended = false;
+    connect(job.get(), &UiJob::progressUpdate, job.get(), [&](int value, const QString& msg) {
+        reports.append({value, msg});
+        if (reports.size() == 1) {
+            job->requestStop();
+        }
+    });
+    connect(job.get(), &UiJob::ended, job.get(), [&] { ended = true; });
+    job->start(QThread::InheritPriority);
+    QTRY_VERIFY_WITH_TIMEOUT(ended, kJobMs);
+    capture->setOccupied(false);
+    QVERIFY(!job->isRunning());
+    job.reset();
+    QVERIFY(reports.size() >= 2);
+    QCOMPARE(reports.last(), qMakePair(-3, QString("Upgrade failed, please try again later.")));
+    for (int i = 0; i + 1 < reports.size(); ++i) {
+        QCOMPARE(reports[i].first, -2);
+    }
+    QVERIFY2(reports.size() - 1 < 10, qPrintable(QString::number(reports.size() - 1)));
+    QCOMPARE(UvcDevices::get().getDevBySn(snOf(camA))->devMode(), UvcDevice::DevModeUvc);
 }
 
 void TestMainUserUiJobs::fileUpgrade_data() {
