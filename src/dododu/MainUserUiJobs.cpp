@@ -397,7 +397,7 @@ void MainUserUi::onFirmwareUpgrade() {
     }
     dev.reset();
     upgradeSn = sn;
-    qInfo() << "Enter uvc patch upgrade";
+    qInfo() << sn << "Enter uvc patch upgrade";
     showResult(runJob(sn, UiJob::Upgrade));
 }
 
@@ -471,6 +471,7 @@ void MainUserUi::onManualUpgrade() {
     const QString path = seams.openFile(nullptr, tr("Choose Firmware"),
                                         QStandardPaths::writableLocation(QStandardPaths::DownloadLocation),
                                         QStringLiteral("*.bin"));
+    qDebug() << path;
     if (path.isEmpty()) {
         return;
     }
@@ -483,7 +484,7 @@ void MainUserUi::onManualUpgrade() {
         return;
     }
     showProgressPage(nullptr);
-    qInfo() << "Enter uvc patch upgrade with" << path;
+    qInfo() << sn << "Enter uvc patch upgrade";
     showResult(runJob(sn, UiJob::Upgrade));
 }
 
@@ -579,14 +580,14 @@ void MainUserUi::offerSoftware(const QJsonObject& info) {
     offer.setText(tr("New software is available: ") + version + tr("!") + "\n\n" + getUgTipsInfo(info));
     offer.addButton(QMessageBox::No | QMessageBox::Yes);
     if (offer.exec() != QMessageBox::Yes) {
-        qInfo() << "Upgrade canceled";
+        qDebug() << "Upgrade canceled";
         return;
     }
-    qInfo() << "Start to download software and upgrade";
+    qDebug() << "Start to download software and upgrade";
     const QString dir = seams.chooseFolder(this, tr("Choose Storage Path"), QDir::homePath() + "/Downloads");
-    qInfo() << "dir_name =" << dir;
+    qDebug() << "dir_name =" << dir;
     if (dir.isEmpty()) {
-        qInfo() << "Upgrade canceled";
+        qDebug() << "Upgrade canceled";
         return;
     }
     if (!downloadPackage(GlobalParams::get().getPcSoftwareInfo(), dir + "/", tr("Downloading Software"))) {
@@ -605,7 +606,7 @@ void MainUserUi::offerSoftware(const QJsonObject& info) {
     }
     // A desktop cannot run the image; its folder is opened so the user finds it.
     const bool started = seams.openPath(folder);
-    qInfo() << "Start pc software upgrade process:" << started;
+    qDebug() << image << "Start pc software upgrade process:" << started;
     if (!started) {
         ui->stackedWidget->setCurrentIndex(0);
         MsgInfoUi notice(this);

@@ -188,8 +188,14 @@ void TestMainUserUiJobs::onlineUpgrade() {
     w->form()->pbDone->click();
     Ui::MainUserUi* ui = w->form();
     QTRY_VERIFY_WITH_TIMEOUT(ui->pbUpdate->isEnabled(), 8000);
+    LogCapture log;
     ui->pbUpdate->click();
     QCOMPARE(w->currentPage(), 2);
+    const QStringList entered = linesWith(log, QtInfoMsg, "Enter uvc patch upgrade");
+    QCOMPARE(entered.size(), jobMade ? 1 : 0);
+    if (jobMade) {
+        QCOMPARE(entered.first(), QString("\"%1\" Enter uvc patch upgrade").arg(snOf(camA)));
+    }
     QCOMPARE(ui->lbResult->text(),
              QString(success ? "Upgrade successfully!" : "Upgrade failed, please try again later."));
     QCOMPARE(ui->pbResult->property("iconName").toString(), QString(success ? "success" : "failure"));
@@ -378,9 +384,17 @@ void TestMainUserUiJobs::fileUpgrade() {
     w->form()->pbManualUpgrade->click();
     QCOMPARE(w->updateMeaning(), MainUserUi::UpdateMeaning::ChooseFirmware);
     QVERIFY(w->form()->pbUpdate->isEnabled());
+    LogCapture log;
     w->form()->pbUpdate->click();
     if (choice == "upgrading") {
         UvcDevices::get().getDevBySn(snOf(camA))->setDevMode(UvcDevice::DevModeUvc);
+    }
+    // The choice is logged as it comes from the dialog; the line that starts the job names the camera.
+    QCOMPARE(log.messages(QtDebugMsg).count(QString("\"%1\"").arg(chooseFile)), 1);
+    const QStringList entered = linesWith(log, QtInfoMsg, "Enter uvc patch upgrade");
+    QCOMPARE(entered.size(), started ? 1 : 0);
+    if (started) {
+        QCOMPARE(entered.first(), QString("\"%1\" Enter uvc patch upgrade").arg(snOf(camA)));
     }
     if (refused) {
         QCOMPARE(text, QString("Please select valid firmware package and try again!"));
@@ -490,6 +504,7 @@ void TestMainUserUiJobs::toolUpdate() {
         noticeAnswer.emplace(
             answerDialog("Software upgrade info", QMessageBox::Yes, &notice, 20000, "could not be opened"));
     }
+    LogCapture log;
     makeWindow();
     QPointer<MainUserUi> window(w.get());
     if (answer.isEmpty()) {
@@ -525,6 +540,21 @@ void TestMainUserUiJobs::toolUpdate() {
     // Nothing was written outside the chosen folder.
     QVERIFY(!QFile::exists(scratch.path() + "/x_release.dmg"));
     QVERIFY(!QFile::exists(QDir::cleanPath(dir + "/../../x_release.dmg")));
+    // The steps of the offer are logged at debug level, and only there.
+    const bool yes = answer == "yes";
+    QCOMPARE(linesWith(log, QtDebugMsg, "Upgrade canceled").size(),
+             answer == "no" || (yes && !folder) ? 1 : 0);
+    QCOMPARE(linesWith(log, QtDebugMsg, "Start to download software and upgrade").size(), yes ? 1 : 0);
+    QCOMPARE(linesWith(log, QtDebugMsg, "dir_name ="),
+             yes ? QStringList{QString("dir_name = \"%1\"").arg(folder ? dir : QString())} : QStringList());
+    QCOMPARE(linesWith(log, QtDebugMsg, "Start pc software upgrade process:"),
+             opens ? QStringList{QString("\"%1/%2\" Start pc software upgrade process: %3")
+                                     .arg(dir, name, openerWorks ? "true" : "false")}
+                   : QStringList());
+    for (const char* line : {"Upgrade canceled", "Start to download software",
+                             "dir_name =", "Start pc software upgrade process:"}) {
+        QCOMPARE(linesWith(log, QtInfoMsg, line).size(), 0);
+    }
 }
 
 void TestMainUserUiJobs::offerWaitsForTheRunningJob() {
