@@ -16,6 +16,7 @@
 #include <QCloseEvent>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -37,6 +38,8 @@ using zava::pc::UvcDevice;
 namespace {
 
 constexpr int kPoolDrainMs = 15000;
+// How often a wait for a job's thread looks whether it has returned.
+constexpr int kJobEndPollMs = 20;
 
 // One job or modal dialog of the window under way; what waits for "none" runs when the last one ends.
 class JobScope {
@@ -66,6 +69,20 @@ bool fitsStore(const QString& name, const QString& prefix) {
 bool sameFile(const QString& a, const QString& b) {
     const QString ca = QFileInfo(a).canonicalFilePath();
     return !ca.isEmpty() && ca == QFileInfo(b).canonicalFilePath();
+}
+
+// Waits with the window's events handled until the job's thread has returned; false when `limitMs` ran
+// out first (a negative limit waits for as long as it takes).
+bool awaitJobEnd(UiJob* j, int limitMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (j->isRunning()) {
+        if (limitMs >= 0 && clock.elapsed() >= limitMs) {
+            return false;
+        }
+        Util::delayMs(kJobEndPollMs, kJobEndPollMs);
+    }
+    return true;
 }
 
 }  // namespace
@@ -167,11 +184,14 @@ bool MainUserUi::endThread(QThread* thread, const char* what) {
 }
 
 bool MainUserUi::endJob(UiJob* j) {
-    if (j->wait(TimeScale::ms(kThreadEndBoundMs))) {
+    if (awaitJobEnd(j, TimeScale::ms(kThreadEndBoundMs))) {
         return true;
     }
-    qCritical() << "Job of" << j->serial() << "did not end in time; terminated as a last resort";
-    j->terminate();
+    // Its thread cannot be cut off safely; once its stop flag is up, every wait of the job ends.
+    qCritical() << "Job of" << j->serial() << "did not end in time; asking it to stop";
+    j->requestStop();
+    awaitJobEnd(j, -1);
+    qWarning() << "Job of" << j->serial() << "ended after it was asked to stop";
     return false;
 }
 
@@ -377,7 +397,7 @@ void MainUserUi::onFirmwareUpgrade() {
     }
     dev.reset();
     upgradeSn = sn;
-    qInfo() << "Enter uvc patch upgrade";
+    qInfo() << sn << "Enter uvc patch upgrade";
     showResult(runJob(sn, UiJob::Upgrade));
 }
 
@@ -451,6 +471,7 @@ void MainUserUi::onManualUpgrade() {
     const QString path = seams.openFile(nullptr, tr("Choose Firmware"),
                                         QStandardPaths::writableLocation(QStandardPaths::DownloadLocation),
                                         QStringLiteral("*.bin"));
+    qDebug() << path;
     if (path.isEmpty()) {
         return;
     }
@@ -463,7 +484,7 @@ void MainUserUi::onManualUpgrade() {
         return;
     }
     showProgressPage(nullptr);
-    qInfo() << "Enter uvc patch upgrade with" << path;
+    qInfo() << sn << "Enter uvc patch upgrade";
     showResult(runJob(sn, UiJob::Upgrade));
 }
 
@@ -559,14 +580,14 @@ void MainUserUi::offerSoftware(const QJsonObject& info) {
     offer.setText(tr("New software is available: ") + version + tr("!") + "\n\n" + getUgTipsInfo(info));
     offer.addButton(QMessageBox::No | QMessageBox::Yes);
     if (offer.exec() != QMessageBox::Yes) {
-        qInfo() << "Upgrade canceled";
+        qDebug() << "Upgrade canceled";
         return;
     }
-    qInfo() << "Start to download software and upgrade";
+    qDebug() << "Start to download software and upgrade";
     const QString dir = seams.chooseFolder(this, tr("Choose Storage Path"), QDir::homePath() + "/Downloads");
-    qInfo() << "dir_name =" << dir;
+    qDebug() << "dir_name =" << dir;
     if (dir.isEmpty()) {
-        qInfo() << "Upgrade canceled";
+        qDebug() << "Upgrade canceled";
         return;
     }
     if (!downloadPackage(GlobalParams::get().getPcSoftwareInfo(), dir + "/", tr("Downloading Software"))) {
@@ -585,7 +606,7 @@ void MainUserUi::offerSoftware(const QJsonObject& info) {
     }
     // A desktop cannot run the image; its folder is opened so the user finds it.
     const bool started = seams.openPath(folder);
-    qInfo() << "Start pc software upgrade process:" << started;
+    qDebug() << image << "Start pc software upgrade process:" << started;
     if (!started) {
         ui->stackedWidget->setCurrentIndex(0);
         MsgInfoUi notice(this);

@@ -22,10 +22,9 @@ public:
     virtual Task task() const = 0;
     virtual void start(QThread::Priority priority) = 0;
     virtual bool isRunning() const = 0;
-    // Waits up to `ms` for the thread body to return; true when it has (or never started).
-    virtual bool wait(int ms) = 0;
-    // Last resort for a thread that did not end within its bound.
-    virtual void terminate() = 0;
+    // Last resort for a thread that did not end within its bound: every wait of the job ends soon after,
+    // and the job fails. Does not wait for the thread.
+    virtual void requestStop() = 0;
 
 signals:
     void progressUpdate(int value, QString msg);

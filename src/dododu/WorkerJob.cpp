@@ -26,11 +26,7 @@ bool WorkerJob::isRunning() const {
     return worker_->isRunning();
 }
 
-bool WorkerJob::wait(int ms) {
-    return worker_->wait(ulong(ms));
-}
-
-void WorkerJob::terminate() {
-    worker_->terminate();
-    worker_->wait();
+// The worker's thread cannot be cancelled (see its body); its stop flag is what ends it.
+void WorkerJob::requestStop() {
+    worker_->requestStop();
 }

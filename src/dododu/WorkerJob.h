@@ -27,8 +27,7 @@ public:
     Task task() const override { return task_; }
     void start(QThread::Priority priority) override;
     bool isRunning() const override;
-    bool wait(int ms) override;
-    void terminate() override;
+    void requestStop() override;
 
 private:
     QString sn_;

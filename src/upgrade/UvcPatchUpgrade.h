@@ -94,6 +94,8 @@ public:
 
     int currentProgress() const { return progress.load(); }
     Stats stats() const;
+    // Makes every wait of the job end at its next look; the job then fails. Any thread may call it.
+    void requestStop() { aborted_ = true; }
 
 signals:
     void progressUpdate(int value, const QString& msg);

@@ -12,6 +12,7 @@
 #include "ui_MsgInfoUi.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -109,6 +110,9 @@ FakeJob::~FakeJob() {
         thread_->wait();
         delete thread_;
     }
+    if (onEnd) {
+        onEnd(holdEnd_);
+    }
 }
 
 void FakeJob::start(QThread::Priority priority) {
@@ -120,6 +124,12 @@ void FakeJob::start(QThread::Priority priority) {
     const QList<Step> steps = steps_;
     thread_ = QThread::create([this, steps] {
         for (const Step& s : steps) {
+            if (s.delayMs == kHoldUntilStopped) {
+                const Hold end = hold();
+                QMutexLocker lock(&holdMutex_);
+                holdEnd_ = end;
+                return;
+            }
             QThread::msleep(ulong(s.delayMs));
             emit progressUpdate(s.value, s.msg);
         }
@@ -132,8 +142,38 @@ bool FakeJob::isRunning() const {
     return thread_ && thread_->isRunning();
 }
 
-bool FakeJob::wait(int ms) {
-    return !thread_ || thread_->wait(ulong(ms));
+void FakeJob::requestStop() {
+    if (onStop) {
+        onStop();
+    }
+    QMutexLocker lock(&holdMutex_);
+    stopAsked_ = true;
+    holdChanged_.wakeAll();
+}
+
+FakeJob::Hold FakeJob::hold() {
+    QDeadlineTimer limit(kHoldLimitMs);
+    QMutexLocker lock(&holdMutex_);
+    while (!stopAsked_) {
+        if (!holdChanged_.wait(&holdMutex_, limit)) {
+            return Hold::NeverAsked;
+        }
+    }
+    // A window that blocks while it waits for the job never delivers this.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            QMutexLocker answer(&holdMutex_);
+            windowAnswered_ = true;
+            holdChanged_.wakeAll();
+        },
+        Qt::QueuedConnection);
+    while (!windowAnswered_) {
+        if (!holdChanged_.wait(&holdMutex_, limit)) {
+            return Hold::WindowFrozen;
+        }
+    }
+    return Hold::Stopped;
 }
 
 void FakeJobs::install() {
@@ -149,6 +189,8 @@ void FakeJobs::install() {
                 whenStarted();
             }
         };
+        job->onStop = [this, index] { created[index].stopRequested = true; };
+        job->onEnd = [this, index](FakeJob::Hold hold) { created[index].hold = hold; };
         QObject::connect(job, &QObject::destroyed, [this] { --alive; });
         return job;
     };

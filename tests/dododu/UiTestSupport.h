@@ -6,9 +6,11 @@
 
 #include <QList>
 #include <QMessageBox>
+#include <QMutex>
 #include <QPointer>
 #include <QString>
 #include <QThread>
+#include <QWaitCondition>
 
 #include <functional>
 #include <memory>
@@ -64,6 +66,13 @@ public:
         int value;
         QString msg;
     };
+    // A step with this delay holds the job, without a report, until it is asked to stop; it then ends once
+    // the window's thread has handled an event. The steps after it are not played.
+    static constexpr int kHoldUntilStopped = -1;
+    // How a hold ended; a hold gives up after kHoldLimitMs so that a faulty window cannot hang a test.
+    enum class Hold { None, Stopped, NeverAsked, WindowFrozen };
+    static constexpr int kHoldLimitMs = 20000;
+
     FakeJob(const QString& sn, Task task, QList<Step> steps);
     ~FakeJob() override;
 
@@ -71,18 +80,27 @@ public:
     Task task() const override { return task_; }
     void start(QThread::Priority priority) override;
     bool isRunning() const override;
-    bool wait(int ms) override;
-    void terminate() override {}
+    void requestStop() override;
 
     QThread::Priority startPriority = QThread::InheritPriority;
     bool started = false;
     std::function<void(QThread::Priority)> onStart;
+    std::function<void()> onStop;
+    // Runs as the job is destroyed, with how its hold ended.
+    std::function<void(Hold)> onEnd;
 
 private:
+    Hold hold();
+
     QString sn_;
     Task task_;
     QList<Step> steps_;
     QThread* thread_ = nullptr;
+    QMutex holdMutex_;
+    QWaitCondition holdChanged_;
+    bool stopAsked_ = false;
+    bool windowAnswered_ = false;
+    Hold holdEnd_ = Hold::None;
 };
 
 // Scripts the jobs that windows create from now on, and records them.
@@ -94,6 +112,8 @@ struct FakeJobs {
         UiJob::Task task;
         bool started = false;
         QThread::Priority priority = QThread::InheritPriority;
+        bool stopRequested = false;
+        FakeJob::Hold hold = FakeJob::Hold::None;
     };
     QList<Record> created;
     int alive = 0;

@@ -4,8 +4,12 @@
 #include "comm/AppPaths.h"
 #include "comm/GlobalParams.h"
 #include "dododu/DevButton.h"
+#include "dododu/WorkerJob.h"
 #include "sim/SimCamera.h"
+#include "sim/capture/SimCaptureDevice.h"
+#include "sim/capture/SimCaptureSystem.h"
 #include "sim/usb/SimUsbBus.h"
+#include "support/LogCapture.h"
 #include "ui_MainUserUi.h"
 #include "uvc/UvcDevices.h"
 
@@ -31,6 +35,11 @@ namespace {
 
 constexpr int kJobMs = 30000;
 
+// The messages of `type` that contain `text`.
+QStringList linesWith(const LogCapture& log, QtMsgType type, const QString& text) {
+    return log.messages(type).filter(text);
+}
+
 }  // namespace
 
 Q_DECLARE_METATYPE(FakeJob::Step)
@@ -47,6 +56,8 @@ private slots:
     void noCameraNoUpgrade();
     void cameraSwapDuringTheDownloadFails();
     void jobWithoutFinalReportFails();
+    void lastResortStopsAHeldJob();
+    void workerJobStopEndsItsWait();
     void fileUpgrade_data();
     void fileUpgrade();
     void logExport_data();
@@ -177,8 +188,14 @@ void TestMainUserUiJobs::onlineUpgrade() {
     w->form()->pbDone->click();
     Ui::MainUserUi* ui = w->form();
     QTRY_VERIFY_WITH_TIMEOUT(ui->pbUpdate->isEnabled(), 8000);
+    LogCapture log;
     ui->pbUpdate->click();
     QCOMPARE(w->currentPage(), 2);
+    const QStringList entered = linesWith(log, QtInfoMsg, "Enter uvc patch upgrade");
+    QCOMPARE(entered.size(), jobMade ? 1 : 0);
+    if (jobMade) {
+        QCOMPARE(entered.first(), QString("\"%1\" Enter uvc patch upgrade").arg(snOf(camA)));
+    }
     QCOMPARE(ui->lbResult->text(),
              QString(success ? "Upgrade successfully!" : "Upgrade failed, please try again later."));
     QCOMPARE(ui->pbResult->property("iconName").toString(), QString(success ? "success" : "failure"));
@@ -257,6 +274,59 @@ void TestMainUserUiJobs::jobWithoutFinalReportFails() {
     QCOMPARE(jobs.created.size(), 1);
 }
 
+// A job that sent its final report but does not return: once the bound has passed the window asks it to
+// stop, and goes on handling its events while the job winds down.
+void TestMainUserUiJobs::lastResortStopsAHeldJob() {
+    selectCamera();
+    offerFirmware();
+    jobs.upgradeSteps = {{20, 100, "Upgrade successfully!"}, {FakeJob::kHoldUntilStopped, 0, QString()}};
+    w->form()->pbDone->click();
+    QTRY_VERIFY_WITH_TIMEOUT(w->form()->pbUpdate->isEnabled(), 8000);
+    LogCapture log;
+    w->form()->pbUpdate->click();
+    QCOMPARE(jobs.created.size(), 1);
+    QVERIFY(jobs.created.first().stopRequested);
+    QCOMPARE(int(jobs.created.first().hold), int(FakeJob::Hold::Stopped));
+    QCOMPARE(w->currentPage(), 2);
+    QCOMPARE(w->form()->lbResult->text(), QString("Upgrade successfully!"));
+    const QString sn = snOf(camA);
+    const QStringList asked = linesWith(log, QtCriticalMsg, "did not end in time; asking it to stop");
+    QCOMPARE(asked.size(), 1);
+    QVERIFY2(asked.first().contains(sn), qPrintable(asked.first()));
+    QCOMPARE(linesWith(log, QtWarningMsg, "ended after it was asked to stop").size(), 1);
+}
+
+// The stop request reaches the upgrade worker: waiting for a busy camera, it gives up at once instead of
+// waiting out its ten rounds.
+void TestMainUserUiJobs::workerJobStopEndsItsWait() {
+    selectCamera();
+    const auto capture = zava::sim::SimCaptureSystem::deviceOf(*camA);
+    QVERIFY(capture);
+    capture->setOccupied(true);
+    std::unique_ptr<UiJob> job(WorkerJob::create(snOf(camA), UiJob::Upgrade));
+    QList<QPair<int, QString>> reports;
+    bool ended = false;
+    connect(job.get(), &UiJob::progressUpdate, job.get(), [&](int value, const QString& msg) {
+        reports.append({value, msg});
+        if (reports.size() == 1) {
+            job->requestStop();
+        }
+    });
+    connect(job.get(), &UiJob::ended, job.get(), [&] { ended = true; });
+    job->start(QThread::InheritPriority);
+    QTRY_VERIFY_WITH_TIMEOUT(ended, kJobMs);
+    capture->setOccupied(false);
+    QVERIFY(!job->isRunning());
+    job.reset();
+    QVERIFY(reports.size() >= 2);
+    QCOMPARE(reports.last(), qMakePair(-3, QString("Upgrade failed, please try again later.")));
+    for (int i = 0; i + 1 < reports.size(); ++i) {
+        QCOMPARE(reports[i].first, -2);
+    }
+    QVERIFY2(reports.size() - 1 < 10, qPrintable(QString::number(reports.size() - 1)));
+    QCOMPARE(UvcDevices::get().getDevBySn(snOf(camA))->devMode(), UvcDevice::DevModeUvc);
+}
+
 void TestMainUserUiJobs::fileUpgrade_data() {
     QTest::addColumn<QString>("choice");
     QTest::addColumn<bool>("started");
@@ -314,9 +384,17 @@ void TestMainUserUiJobs::fileUpgrade() {
     w->form()->pbManualUpgrade->click();
     QCOMPARE(w->updateMeaning(), MainUserUi::UpdateMeaning::ChooseFirmware);
     QVERIFY(w->form()->pbUpdate->isEnabled());
+    LogCapture log;
     w->form()->pbUpdate->click();
     if (choice == "upgrading") {
         UvcDevices::get().getDevBySn(snOf(camA))->setDevMode(UvcDevice::DevModeUvc);
+    }
+    // The choice is logged as it comes from the dialog; the line that starts the job names the camera.
+    QCOMPARE(log.messages(QtDebugMsg).count(QString("\"%1\"").arg(chooseFile)), 1);
+    const QStringList entered = linesWith(log, QtInfoMsg, "Enter uvc patch upgrade");
+    QCOMPARE(entered.size(), started ? 1 : 0);
+    if (started) {
+        QCOMPARE(entered.first(), QString("\"%1\" Enter uvc patch upgrade").arg(snOf(camA)));
     }
     if (refused) {
         QCOMPARE(text, QString("Please select valid firmware package and try again!"));
@@ -426,6 +504,7 @@ void TestMainUserUiJobs::toolUpdate() {
         noticeAnswer.emplace(
             answerDialog("Software upgrade info", QMessageBox::Yes, &notice, 20000, "could not be opened"));
     }
+    LogCapture log;
     makeWindow();
     QPointer<MainUserUi> window(w.get());
     if (answer.isEmpty()) {
@@ -461,6 +540,21 @@ void TestMainUserUiJobs::toolUpdate() {
     // Nothing was written outside the chosen folder.
     QVERIFY(!QFile::exists(scratch.path() + "/x_release.dmg"));
     QVERIFY(!QFile::exists(QDir::cleanPath(dir + "/../../x_release.dmg")));
+    // The steps of the offer are logged at debug level, and only there.
+    const bool yes = answer == "yes";
+    QCOMPARE(linesWith(log, QtDebugMsg, "Upgrade canceled").size(),
+             answer == "no" || (yes && !folder) ? 1 : 0);
+    QCOMPARE(linesWith(log, QtDebugMsg, "Start to download software and upgrade").size(), yes ? 1 : 0);
+    QCOMPARE(linesWith(log, QtDebugMsg, "dir_name ="),
+             yes ? QStringList{QString("dir_name = \"%1\"").arg(folder ? dir : QString())} : QStringList());
+    QCOMPARE(linesWith(log, QtDebugMsg, "Start pc software upgrade process:"),
+             opens ? QStringList{QString("\"%1/%2\" Start pc software upgrade process: %3")
+                                     .arg(dir, name, openerWorks ? "true" : "false")}
+                   : QStringList());
+    for (const char* line : {"Upgrade canceled", "Start to download software",
+                             "dir_name =", "Start pc software upgrade process:"}) {
+        QCOMPARE(linesWith(log, QtInfoMsg, line).size(), 0);
+    }
 }
 
 void TestMainUserUiJobs::offerWaitsForTheRunningJob() {

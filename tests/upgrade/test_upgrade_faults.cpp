@@ -23,10 +23,12 @@ constexpr int kJobLimitMs = 240000;
 const QString kFailedText = "Upgrade failed, please try again later.";
 
 using Knob = std::function<void(SimUpgradeKnobs&)>;
+using Reached = std::function<bool(const zava::sim::SimUpgradeCounters&)>;
 
 }  // namespace
 
 Q_DECLARE_METATYPE(Knob)
+Q_DECLARE_METATYPE(Reached)
 
 class TestUpgradeFaults : public QObject {
     Q_OBJECT
@@ -301,18 +303,44 @@ private slots:
         delete job;
     }
 
+    // A job deleted inside a wait stops waiting at once: the camera is not asked again.
     void destroyWhileRunning() {
-        QVERIFY(fx.plugCamera());
-        SimUpgradeSystem::modify(*fx.cam, [](SimUpgradeState& s) { s.knobs.generateForever = true; });
+        QFETCH(Knob, knob);
+        QFETCH(bool, inUpgradeSystem);
+        QFETCH(Reached, waiting);
+        QFETCH(int, pollSelector);
+        QVERIFY(fx.plugCamera(inUpgradeSystem ? SimPersonality::UpgradeSystem : SimPersonality::MainSystem));
+        SimUpgradeSystem::modify(*fx.cam, [&](SimUpgradeState& s) { knob(s.knobs); });
         ReportSink sink;
         auto* job = new UvcPatchUpgrade(fx.sn(), UvcPatchUpgrade::TaskUpgrade);
         connect(job, &UvcPatchUpgrade::progressUpdate, &sink, &ReportSink::onProgress);
         job->start();
-        QTRY_VERIFY_WITH_TIMEOUT(SimUpgradeSystem::snapshot(*fx.cam).counters.downloadsStarted > 0, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(waiting(SimUpgradeSystem::snapshot(*fx.cam).counters), 60000);
+        fx.cam->clearTrace();
         QElapsedTimer t;
         t.start();
         delete job;
         QVERIFY2(t.elapsed() < 2500, qPrintable(QString::number(t.elapsed())));
+        // At most a read that was under way and the one that ends the interrupted pause.
+        int polls = 0;
+        for (const SimTraceEntry& e : fx.cam->trace()) {
+            polls += e.kind == SimTraceEntry::Kind::Get && e.selector == pollSelector;
+        }
+        QVERIFY2(polls <= 2, qPrintable(QString::number(polls)));
+    }
+
+    // Two waits of the job: one that would run out within the destructor's own bound, one far longer.
+    void destroyWhileRunning_data() {
+        QTest::addColumn<Knob>("knob");
+        QTest::addColumn<bool>("inUpgradeSystem");
+        QTest::addColumn<Reached>("waiting");
+        QTest::addColumn<int>("pollSelector");  // the read the wait repeats
+        QTest::newRow("download being generated")
+            << Knob([](SimUpgradeKnobs& k) { k.generateForever = true; }) << false
+            << Reached([](const zava::sim::SimUpgradeCounters& c) { return c.downloadsStarted > 0; }) << 4;
+        QTest::newRow("camera busy installing")
+            << Knob([](SimUpgradeKnobs& k) { k.installMs = 600000; }) << true
+            << Reached([](const zava::sim::SimUpgradeCounters& c) { return c.renames > 0; }) << 6;
     }
 
     // A segment whose patch cannot be written fails the job with its report, although a segment before it
