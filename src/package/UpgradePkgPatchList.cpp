@@ -174,11 +174,13 @@ private:
         const auto* o = reinterpret_cast<const uint8_t*>(old_.constData()) + s.start;
         const auto* n = reinterpret_cast<const uint8_t*>(new_.constData()) + s.start;
         // The patch writer follows a link at the name, which could write outside the store: refused.
-        const bool link = QFileInfo(tmp).isSymLink();
-        if (link) {
+        const bool taken = QFileInfo(tmp).isSymLink();
+        if (taken) {
             s.lines.append(line(QtCriticalMsg, "open failed", tmp, "not a regular file"));
+        } else if (beforeSegmentWrite) {
+            beforeSegmentWrite(i);
         }
-        const int rc = link ? -1 : UpgradePkgPatch::generatePatchFile(o, s.length, n, s.length, tmp);
+        const int rc = taken ? -1 : UpgradePkgPatch::generatePatchFile(o, s.length, n, s.length, tmp);
         if (rc != 0) {
             s.lines.append(line(QtCriticalMsg, "bsdiff failed", i, oldPath_, newPath_));
             QFile::remove(tmp);

@@ -2,12 +2,16 @@
 // the store, the camera stays usable, nothing hangs.
 
 #include "UpgradeFixture.h"
+#include "package/UpgradePkgPatchList.h"
 #include "support/LogCapture.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
-#include <poll.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +28,68 @@ const QString kFailedText = "Upgrade failed, please try again later.";
 
 using Knob = std::function<void(SimUpgradeKnobs&)>;
 
+// A disk that stops answering under segment 0's patch: the write waits in the patch list's hook until it is
+// released. Every other segment, and every segment while none is set up, passes at once.
+class StuckDisk {
+public:
+    StuckDisk() { active = this; }
+    ~StuckDisk() {
+        release();
+        active = nullptr;
+    }
+
+    void hold(int segment) {
+        if (segment != 0) {
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        stuck_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        gaveWay_ = true;
+    }
+
+    bool stuck() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stuck_;
+    }
+    bool gaveWay() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return gaveWay_;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    // Releases after `ms`, or at once when released meanwhile.
+    void releaseAfter(int ms) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return released_; });
+        }
+        release();
+    }
+
+    static std::atomic<StuckDisk*> active;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stuck_ = false;
+    bool released_ = false;
+    bool gaveWay_ = false;
+};
+
+std::atomic<StuckDisk*> StuckDisk::active{nullptr};
+
 }  // namespace
+
+void UpgradePkgPatchList::beforeSegmentWrite(int segment) {
+    if (StuckDisk* disk = StuckDisk::active) {
+        disk->hold(segment);
+    }
+}
 
 Q_DECLARE_METATYPE(Knob)
 
@@ -401,58 +466,30 @@ private slots:
     // the program down: the deletion waits until the stuck write gives way, and the job then ends.
     void destroyWhileStuck() {
         QVERIFY(fx.plugCamera(SimPersonality::UpgradeSystem));
-        const QByteArray fifo = QFile::encodeName(storeFolder() + "patch.bin.tmp0");
-        removePatchFiles();
-        QVERIFY(::mkfifo(fifo.constData(), 0600) == 0);
-        std::atomic<bool> stuck{false};
-        std::atomic<bool> deleting{false};
-        std::atomic<bool> released{false};
-        std::thread disk([&] {
-            // The worker of segment 0 writes its patch into the pipe and then, reading it back, waits for a
-            // writer that only comes once the job is being deleted.
-            const int fd = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
-            pollfd p{fd, POLLIN, 0};
-            QElapsedTimer clock;
-            clock.start();
-            while (fd >= 0 && clock.elapsed() < 180000) {
-                if (::poll(&p, 1, 1000) <= 0) {
-                    continue;
-                }
-                char buf[4096];
-                const ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n == 0 && (p.revents & POLLHUP)) {
-                    stuck = true;
-                    break;
-                }
-            }
-            ::close(fd);
-            while (stuck && !deleting) {
-                QThread::msleep(5);
-            }
-            // Longer than the destructor's own wait, so that its last resort is reached.
-            QThread::msleep(2500);
-            for (int i = 0; stuck && i < 6000 && !released; ++i) {
-                const int w = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
-                if (w >= 0) {
-                    ::close(w);
-                    released = true;
-                } else {
-                    QThread::msleep(10);
-                }
+        StuckDisk disk;
+        auto* job = new UvcPatchUpgrade(fx.sn(), UvcPatchUpgrade::TaskUpgrade);
+        std::thread releaser;
+        // On every way out, a failed check too: the write gives way, the job ends, the releaser is joined.
+        auto cleanup = qScopeGuard([&] {
+            disk.release();
+            delete job;
+            if (releaser.joinable()) {
+                releaser.join();
             }
         });
-        auto* job = new UvcPatchUpgrade(fx.sn(), UvcPatchUpgrade::TaskUpgrade);
         job->start();
-        QTRY_VERIFY_WITH_TIMEOUT(stuck, 180000);
-        deleting = true;
+        QTRY_VERIFY_WITH_TIMEOUT(disk.stuck() || job->isFinished(), 180000);
+        QVERIFY(disk.stuck());
         QElapsedTimer t;
         t.start();
+        // Longer than the destructor's own wait, so that its last resort is reached.
+        releaser = std::thread([&] { disk.releaseAfter(2500); });
         delete job;
+        job = nullptr;
         const qint64 ms = t.elapsed();
-        disk.join();
-        QVERIFY(released);
+        QVERIFY(disk.gaveWay());
         QVERIFY2(ms >= 2000, qPrintable(QString::number(ms)));
-        QVERIFY(!QFile::exists(QFile::decodeName(fifo)));
+        QVERIFY(!QFile::exists(storeFolder() + "patch.bin.tmp0"));
         QVERIFY(fx.waitListed(60000));
     }
 
