@@ -6,6 +6,7 @@
 #include "support/LogCapture.h"
 
 #include <QScopeGuard>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -458,6 +459,75 @@ private slots:
         }
         QVERIFY2(reasonNamed, qPrintable(log.messages(QtCriticalMsg).join('\n')));
         QVERIFY(log.count(QtCriticalMsg, stepLine) >= 1);
+        QCOMPARE(log.count(QtCriticalMsg, "Update main system failed"), 1);
+        QVERIFY(fx.waitListed(60000));
+    }
+
+    // Something other than a regular file at a segment's work name (a pipe would hold the patch writer for
+    // good, a folder cannot be written) fails the job at that segment with the path and the reason.
+    void segmentWorkNameTaken_data() {
+        QTest::addColumn<bool>("pipe");
+        QTest::newRow("pipe") << true;
+        QTest::newRow("folder") << false;
+    }
+
+    void segmentWorkNameTaken() {
+        QFETCH(bool, pipe);
+        QVERIFY(fx.plugCamera(SimPersonality::UpgradeSystem));
+        removePatchFiles();
+        const QString name = storeFolder() + "patch.bin.tmp0";
+        const QByteArray native = QFile::encodeName(name);
+        int fd = -1;
+        bool wroteThrough = false;
+        std::unique_ptr<QSocketNotifier> watch;
+        auto cleanup = qScopeGuard([&] {
+            watch.reset();
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            if (!QFile::remove(name)) {
+                QDir(name).removeRecursively();
+            }
+        });
+        if (pipe) {
+            QVERIFY(::mkfifo(native.constData(), 0600) == 0);
+            // Read here, so that a writer that opens the pipe after all gets through and shows. Once it has
+            // closed, the pipe leaves the store and one writer comes and goes, so its read-back ends too.
+            fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK);
+            QVERIFY(fd >= 0);
+            watch = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+            connect(watch.get(), &QSocketNotifier::activated, [&] {
+                wroteThrough = true;
+                char buf[4096];
+                ssize_t n = 0;
+                while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+                }
+                if (n == 0) {
+                    watch->setEnabled(false);
+                    ::unlink(native.constData());
+                    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+                    const int w = ::open(self.constData(), O_WRONLY | O_NONBLOCK);
+                    if (w >= 0) {
+                        ::close(w);
+                    }
+                }
+            });
+        } else {
+            QVERIFY(QDir().mkpath(name));
+        }
+        LogCapture log;
+        ReportSink sink;
+        QVERIFY(fx.runJob(sink, 120000));
+        QVERIFY(!wroteThrough);
+        checkFailed(sink);
+        bool reasonNamed = false;
+        for (const QString& m : log.messages(QtCriticalMsg)) {
+            reasonNamed = reasonNamed || (m.startsWith("open failed") && m.contains(name) &&
+                                          m.contains("not a regular file"));
+        }
+        QVERIFY2(reasonNamed, qPrintable(log.messages(QtCriticalMsg).join('\n')));
+        QVERIFY(log.count(QtCriticalMsg, "bsdiff failed 0 ") >= 1);
+        QCOMPARE(log.count(QtCriticalMsg, "generate bsdiff patch list failed"), 1);
         QCOMPARE(log.count(QtCriticalMsg, "Update main system failed"), 1);
         QVERIFY(fx.waitListed(60000));
     }
