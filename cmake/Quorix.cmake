@@ -45,8 +45,12 @@ function(quorix_add_library name)
   endif()
 endfunction()
 
+# What every test command goes through: the program runs in a fresh temporary home (HOME with empty XDG data,
+# config and runtime folders) that is removed after the run, so no earlier run can change its outcome.
+set(QUORIX_TEST_HOME "${CMAKE_CURRENT_LIST_DIR}/test-home.sh")
+
 # quorix_add_test(<name> SOURCES <files...> LIBS <targets...> [ENV <VAR=value...>] [TIMEOUT <s>])
-# A Qt Test program run by ctest, offscreen, with its own empty XDG directories.
+# A Qt Test program run by ctest, offscreen, in a fresh temporary home of its own (QUORIX_TEST_HOME).
 function(quorix_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -54,13 +58,8 @@ function(quorix_add_test name)
   target_compile_definitions(${name} PRIVATE
     QUORIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QUORIX_STAGE_DIR="${QUORIX_STAGE_DIR}"
     QUORIX_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
-  add_test(NAME ${name} COMMAND ${name})
-  set(_home "${CMAKE_BINARY_DIR}/testhome/${name}")
-  file(MAKE_DIRECTORY "${_home}/data" "${_home}/config" "${_home}/runtime")
-  file(CHMOD "${_home}/runtime" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
-  set(_env "QT_QPA_PLATFORM=offscreen" "HOME=${_home}" "XDG_DATA_HOME=${_home}/data"
-           "XDG_CONFIG_HOME=${_home}/config" "XDG_RUNTIME_DIR=${_home}/runtime"
-           "ASAN_OPTIONS=detect_leaks=0" "UBSAN_OPTIONS=print_stacktrace=1" ${ARG_ENV})
+  add_test(NAME ${name} COMMAND "${QUORIX_TEST_HOME}" ${name} $<TARGET_FILE:${name}>)
+  set(_env "QT_QPA_PLATFORM=offscreen" "ASAN_OPTIONS=detect_leaks=0" "UBSAN_OPTIONS=print_stacktrace=1" ${ARG_ENV})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

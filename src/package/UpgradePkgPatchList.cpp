@@ -7,7 +7,6 @@
 
 #include <QCryptographicHash>
 #include <QFile>
-#include <QFileInfo>
 #include <QtDebug>
 
 #include <algorithm>
@@ -173,12 +172,15 @@ private:
         const QString tmp = out_ + ".tmp" + QString::number(i);
         const auto* o = reinterpret_cast<const uint8_t*>(old_.constData()) + s.start;
         const auto* n = reinterpret_cast<const uint8_t*>(new_.constData()) + s.start;
-        // The patch writer follows a link at the name, which could write outside the store: refused.
-        const bool link = QFileInfo(tmp).isSymLink();
-        if (link) {
+        // The patch writer follows a link at the name, which could write outside the store, and would wait
+        // for ever on a pipe there: only a regular file or nothing is written over.
+        const bool taken = !zava::pc::ReplacingFile::regularTarget(tmp);
+        if (taken) {
             s.lines.append(line(QtCriticalMsg, "open failed", tmp, "not a regular file"));
+        } else if (beforeSegmentWrite) {
+            beforeSegmentWrite(i);
         }
-        const int rc = link ? -1 : UpgradePkgPatch::generatePatchFile(o, s.length, n, s.length, tmp);
+        const int rc = taken ? -1 : UpgradePkgPatch::generatePatchFile(o, s.length, n, s.length, tmp);
         if (rc != 0) {
             s.lines.append(line(QtCriticalMsg, "bsdiff failed", i, oldPath_, newPath_));
             QFile::remove(tmp);

@@ -35,4 +35,8 @@ bool generate(const QString& oldPath, const QString& newPath, const QString& out
               const QList<uint32_t>& offsets, int share, const std::function<void()>& progressPoint,
               int parallel = 0, const std::atomic<bool>* stop = nullptr);
 
+// Defined by a test program only, never by the program: runs on a segment's worker right before that
+// segment's patch is written, so a test can hold the write there as a disk that stops answering would.
+void beforeSegmentWrite(int segment) __attribute__((weak));
+
 }  // namespace UpgradePkgPatchList

@@ -66,9 +66,8 @@ struct OldRoadFixture {
     }
 
     bool makeOldPackages() {
-        QDir().mkpath(storeFolder());
-        for (const QString& f : QDir(storeFolder()).entryList(QDir::Files)) {
-            QFile::remove(storeFolder() + f);
+        if (!emptyStore()) {
+            return false;
         }
         const QString version = Util::verUintToStr(kOldRoadPackageVersion);
         fx.mainName = QString("%1_%2_%3_%4_release.bin").arg(kProduct, kBranch, kHiPlatform, version);

@@ -79,6 +79,13 @@ inline QString storeFolder() {
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/firmware/";
 }
 
+// An empty store, whatever an earlier test left in it: folders, pipes and links too.
+inline bool emptyStore() {
+    QDir(storeFolder()).removeRecursively();
+    return QDir().mkpath(storeFolder()) &&
+           QDir(storeFolder()).isEmpty(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
 inline QString packageName(uint32_t version, const QString& status = "release") {
     return QString("%1_%2_%3_%4_%5.bin")
         .arg(kProduct, kBranch, kPlatform, Util::verUintToStr(version), status);
@@ -188,9 +195,8 @@ struct UpgradeFixture {
     };
 
     bool makePackages(const PackageSpec& p) {
-        QDir().mkpath(storeFolder());
-        for (const QString& f : QDir(storeFolder()).entryList(QDir::Files)) {
-            QFile::remove(storeFolder() + f);
+        if (!emptyStore()) {
+            return false;
         }
         mainName = QString("%1_%2_%3_%4_%5.bin")
                        .arg(kProduct, kBranch, p.platform, Util::verUintToStr(p.version), p.status);

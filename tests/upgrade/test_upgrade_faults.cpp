@@ -2,12 +2,17 @@
 // the store, the camera stays usable, nothing hangs.
 
 #include "UpgradeFixture.h"
+#include "package/UpgradePkgPatchList.h"
 #include "support/LogCapture.h"
 
+#include <QScopeGuard>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
-#include <poll.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +30,68 @@ const QString kFailedText = "Upgrade failed, please try again later.";
 using Knob = std::function<void(SimUpgradeKnobs&)>;
 using Reached = std::function<bool(const zava::sim::SimUpgradeCounters&)>;
 
+// A disk that stops answering under segment 0's patch: the write waits in the patch list's hook until it is
+// released. Every other segment, and every segment while none is set up, passes at once.
+class StuckDisk {
+public:
+    StuckDisk() { active = this; }
+    ~StuckDisk() {
+        release();
+        active = nullptr;
+    }
+
+    void hold(int segment) {
+        if (segment != 0) {
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        stuck_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        gaveWay_ = true;
+    }
+
+    bool stuck() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stuck_;
+    }
+    bool gaveWay() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return gaveWay_;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    // Releases after `ms`, or at once when released meanwhile.
+    void releaseAfter(int ms) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return released_; });
+        }
+        release();
+    }
+
+    static std::atomic<StuckDisk*> active;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stuck_ = false;
+    bool released_ = false;
+    bool gaveWay_ = false;
+};
+
+std::atomic<StuckDisk*> StuckDisk::active{nullptr};
+
 }  // namespace
+
+void UpgradePkgPatchList::beforeSegmentWrite(int segment) {
+    if (StuckDisk* disk = StuckDisk::active) {
+        disk->hold(segment);
+    }
+}
 
 Q_DECLARE_METATYPE(Knob)
 Q_DECLARE_METATYPE(Reached)
@@ -425,62 +491,103 @@ private slots:
         QVERIFY(fx.waitListed(60000));
     }
 
+    // Something other than a regular file at a segment's work name (a pipe would hold the patch writer for
+    // good, a folder cannot be written) fails the job at that segment with the path and the reason.
+    void segmentWorkNameTaken_data() {
+        QTest::addColumn<bool>("pipe");
+        QTest::newRow("pipe") << true;
+        QTest::newRow("folder") << false;
+    }
+
+    void segmentWorkNameTaken() {
+        QFETCH(bool, pipe);
+        QVERIFY(fx.plugCamera(SimPersonality::UpgradeSystem));
+        removePatchFiles();
+        const QString name = storeFolder() + "patch.bin.tmp0";
+        const QByteArray native = QFile::encodeName(name);
+        int fd = -1;
+        bool wroteThrough = false;
+        std::unique_ptr<QSocketNotifier> watch;
+        auto cleanup = qScopeGuard([&] {
+            watch.reset();
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            if (!QFile::remove(name)) {
+                QDir(name).removeRecursively();
+            }
+        });
+        if (pipe) {
+            QVERIFY(::mkfifo(native.constData(), 0600) == 0);
+            // Read here, so that a writer that opens the pipe after all gets through and shows. Once it has
+            // closed, the pipe leaves the store and one writer comes and goes, so its read-back ends too.
+            fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK);
+            QVERIFY(fd >= 0);
+            watch = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+            connect(watch.get(), &QSocketNotifier::activated, [&] {
+                wroteThrough = true;
+                char buf[4096];
+                ssize_t n = 0;
+                while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+                }
+                if (n == 0) {
+                    watch->setEnabled(false);
+                    ::unlink(native.constData());
+                    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+                    const int w = ::open(self.constData(), O_WRONLY | O_NONBLOCK);
+                    if (w >= 0) {
+                        ::close(w);
+                    }
+                }
+            });
+        } else {
+            QVERIFY(QDir().mkpath(name));
+        }
+        LogCapture log;
+        ReportSink sink;
+        QVERIFY(fx.runJob(sink, 120000));
+        QVERIFY(!wroteThrough);
+        checkFailed(sink);
+        bool reasonNamed = false;
+        for (const QString& m : log.messages(QtCriticalMsg)) {
+            reasonNamed = reasonNamed || (m.startsWith("open failed") && m.contains(name) &&
+                                          m.contains("not a regular file"));
+        }
+        QVERIFY2(reasonNamed, qPrintable(log.messages(QtCriticalMsg).join('\n')));
+        QVERIFY(log.count(QtCriticalMsg, "bsdiff failed 0 ") >= 1);
+        QCOMPARE(log.count(QtCriticalMsg, "generate bsdiff patch list failed"), 1);
+        QCOMPARE(log.count(QtCriticalMsg, "Update main system failed"), 1);
+        QVERIFY(fx.waitListed(60000));
+    }
+
     // A job deleted while its thread is stuck (a patch file on a disk that does not answer) does not take
     // the program down: the deletion waits until the stuck write gives way, and the job then ends.
     void destroyWhileStuck() {
         QVERIFY(fx.plugCamera(SimPersonality::UpgradeSystem));
-        const QByteArray fifo = QFile::encodeName(storeFolder() + "patch.bin.tmp0");
-        removePatchFiles();
-        QVERIFY(::mkfifo(fifo.constData(), 0600) == 0);
-        std::atomic<bool> stuck{false};
-        std::atomic<bool> deleting{false};
-        std::atomic<bool> released{false};
-        std::thread disk([&] {
-            // The worker of segment 0 writes its patch into the pipe and then, reading it back, waits for a
-            // writer that only comes once the job is being deleted.
-            const int fd = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
-            pollfd p{fd, POLLIN, 0};
-            QElapsedTimer clock;
-            clock.start();
-            while (fd >= 0 && clock.elapsed() < 180000) {
-                if (::poll(&p, 1, 1000) <= 0) {
-                    continue;
-                }
-                char buf[4096];
-                const ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n == 0 && (p.revents & POLLHUP)) {
-                    stuck = true;
-                    break;
-                }
-            }
-            ::close(fd);
-            while (stuck && !deleting) {
-                QThread::msleep(5);
-            }
-            // Longer than the destructor's own wait, so that its last resort is reached.
-            QThread::msleep(2500);
-            for (int i = 0; stuck && i < 6000 && !released; ++i) {
-                const int w = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
-                if (w >= 0) {
-                    ::close(w);
-                    released = true;
-                } else {
-                    QThread::msleep(10);
-                }
+        StuckDisk disk;
+        auto* job = new UvcPatchUpgrade(fx.sn(), UvcPatchUpgrade::TaskUpgrade);
+        std::thread releaser;
+        // On every way out, a failed check too: the write gives way, the job ends, the releaser is joined.
+        auto cleanup = qScopeGuard([&] {
+            disk.release();
+            delete job;
+            if (releaser.joinable()) {
+                releaser.join();
             }
         });
-        auto* job = new UvcPatchUpgrade(fx.sn(), UvcPatchUpgrade::TaskUpgrade);
         job->start();
-        QTRY_VERIFY_WITH_TIMEOUT(stuck, 180000);
-        deleting = true;
+        QTRY_VERIFY_WITH_TIMEOUT(disk.stuck() || job->isFinished(), 180000);
+        QVERIFY(disk.stuck());
         QElapsedTimer t;
         t.start();
+        // Longer than the destructor's own wait, so that its last resort is reached.
+        releaser = std::thread([&] { disk.releaseAfter(2500); });
         delete job;
+        job = nullptr;
         const qint64 ms = t.elapsed();
-        disk.join();
-        QVERIFY(released);
+        QVERIFY(disk.gaveWay());
         QVERIFY2(ms >= 2000, qPrintable(QString::number(ms)));
-        QVERIFY(!QFile::exists(QFile::decodeName(fifo)));
+        QVERIFY(!QFile::exists(storeFolder() + "patch.bin.tmp0"));
         QVERIFY(fx.waitListed(60000));
     }
 
