@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace upgradetest;
@@ -85,11 +86,60 @@ private:
 
 std::atomic<StuckDisk*> StuckDisk::active{nullptr};
 
+// One segment's patch cannot be written: at its turn a dangling link takes its work name, so the write fails
+// and the link goes with the failed file. The other segments wait until that has happened, so that the
+// failure, not the workers' speed, decides which segments are ever started.
+class FailingSegment {
+public:
+    FailingSegment(int segment, const QString& workName) : segment_(segment), workName_(workName) {
+        active = this;
+    }
+    ~FailingSegment() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            reached_ = true;
+        }
+        changed_.notify_all();
+        active = nullptr;
+    }
+
+    void hold(int segment) {
+        if (segment == segment_) {
+            QFile::link(QStringLiteral("/nonexistent-folder/patch"), workName_);
+            std::lock_guard<std::mutex> lock(mutex_);
+            reached_ = true;
+            changed_.notify_all();
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(60), [this] { return reached_; });
+        lock.unlock();
+        // The failed segment removes its file (the link) just before it stops the list.
+        for (int i = 0; i < 60000 && QFileInfo(workName_).isSymLink(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    static std::atomic<FailingSegment*> active;
+
+private:
+    const int segment_;
+    const QString workName_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false;
+};
+
+std::atomic<FailingSegment*> FailingSegment::active{nullptr};
+
 }  // namespace
 
 void UpgradePkgPatchList::beforeSegmentWrite(int segment) {
     if (StuckDisk* disk = StuckDisk::active) {
         disk->hold(segment);
+    }
+    if (FailingSegment* failing = FailingSegment::active) {
+        failing->hold(segment);
     }
 }
 
@@ -411,17 +461,20 @@ private slots:
 
     // A segment whose patch cannot be written fails the job with its report, although a segment before it
     // was never started: four workers take the four longest of five segments (62304, 50000, 70000, 40000
-    // and 50000 bytes), the last fails at once, and the shortest, segment 3, is left.
+    // and 50000 bytes), the last fails while the others wait for it, and the shortest, segment 3, is left.
     void segmentPatchFails() {
         QVERIFY(makeWidePackage());
         QVERIFY(fx.plugCamera(SimPersonality::UpgradeSystem));
         removePatchFiles();
         const QString blocked = storeFolder() + "patch.bin.tmp4";
-        QVERIFY(QDir().mkpath(blocked));
         LogCapture log;
         ReportSink sink;
-        const bool done = fx.runJob(sink, 120000);
-        QDir(blocked).removeRecursively();
+        bool done = false;
+        {
+            FailingSegment failing(4, blocked);
+            done = fx.runJob(sink, 120000);
+        }
+        QFile::remove(blocked);
         QVERIFY(done);
         QCOMPARE(log.count(QtInfoMsg, "bsdiff start 3 "), 0);
         checkFailed(sink);
