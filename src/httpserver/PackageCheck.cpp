@@ -56,6 +56,9 @@ FileStamp stampOf(const struct stat& st) {
     FileStamp s;
     s.size = qint64(st.st_size);
     s.modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + qint64(st.st_mtim.tv_nsec);
+    s.changedNs = qint64(st.st_ctim.tv_sec) * 1000000000 + qint64(st.st_ctim.tv_nsec);
+    s.device = quint64(st.st_dev);
+    s.inode = quint64(st.st_ino);
     return s;
 }
 

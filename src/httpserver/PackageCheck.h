@@ -10,14 +10,20 @@ class QObject;
 namespace zava {
 namespace pc {
 
-// Size and modification time of a file as seen at one moment; a file rewritten or replaced gets another.
+// A file as seen at one moment; a file rewritten or replaced gets another. Device and inode tell another
+// file put at the name, and the status-change time a file whose modification time was set back (cp -p,
+// rsync -a, touch -r).
 struct FileStamp {
     qint64 size = -1;
     qint64 modifiedNs = 0;
+    qint64 changedNs = 0;
+    quint64 device = 0;
+    quint64 inode = 0;
 
     bool isValid() const { return size >= 0; }
     bool operator==(const FileStamp& other) const {
-        return size == other.size && modifiedNs == other.modifiedNs;
+        return size == other.size && modifiedNs == other.modifiedNs && changedNs == other.changedNs &&
+               device == other.device && inode == other.inode;
     }
     bool operator!=(const FileStamp& other) const { return !(*this == other); }
 

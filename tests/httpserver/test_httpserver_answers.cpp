@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -144,6 +145,25 @@ QString outsidePackage(const QString& version) {
                : QString();
 }
 
+bool sh(const QString& script) {
+    QProcess p;
+    p.start("sh", {"-c", script});
+    if (!p.waitForFinished(30000) || p.exitCode() != 0) {
+        qWarning().noquote() << script << "failed:" << p.readAllStandardError();
+        return false;
+    }
+    return true;
+}
+
+// What the old check went by: size and modification time.
+QString sizeAndTime(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+        return QString();
+    }
+    return QStringLiteral("%1 %2.%3").arg(st.st_size).arg(st.st_mtim.tv_sec).arg(st.st_mtim.tv_nsec);
+}
+
 QByteArray rawGet(quint16 port, const QByteArray& path) {
     QTcpSocket s;
     QSignalSpy closed(&s, &QTcpSocket::disconnected);
@@ -172,6 +192,8 @@ private slots:
     void unreadableFiles_data();
     void unreadableFiles();
     void checkRemembered();
+    void checkSeesAnotherFile_data();
+    void checkSeesAnotherFile();
     void checkOffTheServiceThread();
     void checkOutlivesItsRequest();
     void slowReaderGetsThePackage();
@@ -341,6 +363,38 @@ void TestHttpServerAnswers::checkRemembered() {
     QVERIFY(PackageFixture::writeAll(pkg, QByteArray(third.body.size(), 'x')));
     const CurlAnswer fourth = ServiceFixture::curl(port_, {}, download("1", "1.0.2.6", "release"));
     QCOMPARE(QString::fromLocal8Bit(fourth.body), "Local firmware is invalid: " + pkg);
+}
+
+void TestHttpServerAnswers::checkSeesAnotherFile_data() {
+    QTest::addColumn<QString>("script");  // puts BAD at PKG with PKG's size and modification time
+    QTest::newRow("copied over it, time kept (cp -p)") << "cp -p \"$BAD\" \"$PKG\"";
+    QTest::newRow("renamed over it, time kept (rsync -a)")
+        << "cp -p \"$BAD\" \"$PKG.tmp\" && mv \"$PKG.tmp\" \"$PKG\"";
+    QTest::newRow("rewritten in place, time set back (touch -r)")
+        << "dd if=\"$BAD\" of=\"$PKG\" conv=notrunc status=none && touch -r \"$BAD\" \"$PKG\"";
+}
+
+void TestHttpServerAnswers::checkSeesAnotherFile() {
+    QFETCH(QString, script);
+    const QString pkg = storePackage("1.0.2.6", "release");
+    QVERIFY(!pkg.isEmpty());
+    const CurlAnswer first = ServiceFixture::curl(port_, {}, download("1", "1.0.2.6", "release"));
+    QCOMPARE(first.body, PackageFixture::readAll(pkg));
+
+    // Bytes that do not verify, of the same size and with the package's modification time.
+    QTemporaryDir dir;
+    const QString bad = dir.filePath("bad.bin");
+    QVERIFY(PackageFixture::writeAll(bad, QByteArray(first.body.size(), 'x')));
+    QVERIFY(sh(QStringLiteral("touch -r \"%1\" \"%2\"").arg(pkg, bad)));
+    const QString before = sizeAndTime(pkg);
+    QVERIFY(sh(QStringLiteral("BAD=\"%1\" PKG=\"%2\"; ").arg(bad, pkg) + script));
+    QCOMPARE(sizeAndTime(pkg), before);
+    QCOMPARE(PackageFixture::readAll(pkg), PackageFixture::readAll(bad));
+
+    LogCapture log;
+    const CurlAnswer second = ServiceFixture::curl(port_, {}, download("1", "1.0.2.6", "release"));
+    QCOMPARE(QString::fromLocal8Bit(second.body), "Local firmware is invalid: " + pkg);
+    QCOMPARE(log.count(QtDebugMsg, "Package unchanged since its check"), 0);
 }
 
 void TestHttpServerAnswers::checkOffTheServiceThread() {
