@@ -3,6 +3,7 @@
 #include "comm/GlobalParams.h"
 #include "comm/Util.h"
 #include "httpserver/PackageCheck.h"
+#include "httpserver/SendingFile.h"
 #include "platform/http/HttpServerRequest.h"
 #include "platform/http/HttpServerResponse.h"
 
@@ -88,9 +89,9 @@ void endText(http::HttpServerResponse* response, const QString& text) {
 }
 
 // The stored file opened for sending; null, with the answer given, when it cannot be opened.
-std::unique_ptr<QFile> openForSending(http::HttpServerResponse* response, const QString& path) {
-    auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly)) {
+std::unique_ptr<SendingFile> openForSending(http::HttpServerResponse* response, const QString& path) {
+    auto file = std::make_unique<SendingFile>(path);
+    if (!file->openForSending()) {
         qCritical() << "Open firmware failed:" << path;
         endText(response, QStringLiteral("Open firmware failed: ") + QFileInfo(path).fileName());
         return nullptr;
@@ -99,10 +100,10 @@ std::unique_ptr<QFile> openForSending(http::HttpServerResponse* response, const 
 }
 
 void endFile(http::HttpServerResponse* response, const QString& path) {
-    std::unique_ptr<QFile> file = openForSending(response, path);
+    std::unique_ptr<SendingFile> file = openForSending(response, path);
     if (file != nullptr) {
         // The size at opening: a file changing underneath cannot break the framing.
-        const qint64 size = file->size();
+        const qint64 size = file->stamp().size;
         response->end(std::move(file), size);
     }
 }
@@ -113,11 +114,11 @@ constexpr int kCheckAttempts = 3;
 // Sends a package only once it verifies: a file chosen by hand may sit in the store unchecked. The check
 // runs off the service's thread and is remembered while the file stays the same.
 void endVerifiedFile(http::HttpServerResponse* response, const QString& path, int attempts = kCheckAttempts) {
-    std::unique_ptr<QFile> file = openForSending(response, path);
+    std::unique_ptr<SendingFile> file = openForSending(response, path);
     if (file == nullptr) {
         return;
     }
-    const FileStamp stamp = FileStamp::ofOpenFile(file->handle());
+    const FileStamp stamp = file->stamp();
     const PackageCheck::Known known = PackageCheck::known(path, stamp);
     if (known != PackageCheck::Known::Nothing && attempts == kCheckAttempts) {
         PackageCheck::logRemembered(path, stamp, known);

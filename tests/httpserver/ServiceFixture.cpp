@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QtDebug>
 
 #include <memory>
@@ -105,6 +106,18 @@ QJsonObject ServiceFixture::finish(void* handle, int waitMs) {
     }
     delete p;
     return out;
+}
+
+QByteArray ServiceFixture::readLine(void* handle, int waitMs) {
+    auto* p = static_cast<QProcess*>(handle);
+    const bool came =
+        QTest::qWaitFor([p] { return p->canReadLine() || p->state() == QProcess::NotRunning; }, waitMs);
+    return came && p->canReadLine() ? p->readLine() : QByteArray();
+}
+
+void ServiceFixture::writeLine(void* handle, const QByteArray& line) {
+    auto* p = static_cast<QProcess*>(handle);
+    p->write(line + '\n');
 }
 
 QJsonObject ServiceFixture::python(const QString& command, quint16 port, const QStringList& args,

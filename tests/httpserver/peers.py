@@ -198,6 +198,47 @@ def slowread(port, target, chunk, gap_ms, limit_s):
             "elapsed_ms": int((time.monotonic() - start) * 1000)}
 
 
+def _content_length(head):
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return int(value.strip())
+    return -1
+
+
+def pausedread(port, target, paused_bytes, limit_s):
+    """Sends one GET with a small receive buffer, reads the head and `paused_bytes` of the body, prints a
+    line, waits for a line on its input, then reads the rest; reports as slowread does."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
+    s.settimeout(limit_s)
+    s.connect(("127.0.0.1", port))
+    s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % target).encode())
+    data = bytearray()
+    end = "eof"
+    paused = False
+    while True:
+        if not paused and b"\r\n\r\n" in data and len(data) - data.index(b"\r\n\r\n") - 4 >= paused_bytes:
+            paused = True
+            print(json.dumps({"paused": True}), flush=True)
+            sys.stdin.readline()
+        try:
+            piece = s.recv(65536 if paused else 4096)
+        except ConnectionResetError:
+            end = "reset"
+            break
+        except socket.timeout:
+            end = "timeout"
+            break
+        if not piece:
+            break
+        data += piece
+    s.close()
+    head, _, body = bytes(data).partition(b"\r\n\r\n")
+    return {"status": _status(head), "content_length": _content_length(head), "body_bytes": len(body),
+            "md5": hashlib.md5(body).hexdigest(), "end": end, "paused": paused}
+
+
 def main(argv):
     cmd, port = argv[0], int(argv[1])
     if cmd == "raw":
@@ -213,6 +254,8 @@ def main(argv):
         out = slowread(port, argv[2], int(argv[3]), int(argv[4]), float(argv[5]))
     elif cmd == "flood":
         out = flood(port, int(argv[2]), argv[3], float(argv[4]))
+    elif cmd == "pausedread":
+        out = pausedread(port, argv[2], int(argv[3]), float(argv[4]))
     else:
         raise SystemExit("unknown command " + cmd)
     print(json.dumps(out))

@@ -194,6 +194,8 @@ private slots:
     void checkRemembered();
     void checkSeesAnotherFile_data();
     void checkSeesAnotherFile();
+    void rewrittenWhileSent_data();
+    void rewrittenWhileSent();
     void checkOffTheServiceThread();
     void checkOutlivesItsRequest();
     void slowReaderGetsThePackage();
@@ -395,6 +397,51 @@ void TestHttpServerAnswers::checkSeesAnotherFile() {
     const CurlAnswer second = ServiceFixture::curl(port_, {}, download("1", "1.0.2.6", "release"));
     QCOMPARE(QString::fromLocal8Bit(second.body), "Local firmware is invalid: " + pkg);
     QCOMPARE(log.count(QtDebugMsg, "Package unchanged since its check"), 0);
+}
+
+void TestHttpServerAnswers::rewrittenWhileSent_data() {
+    QTest::addColumn<QString>("cmd");
+    QTest::newRow("package") << "1";
+    QTest::newRow("stored twin") << "2";
+}
+
+void TestHttpServerAnswers::rewrittenWhileSent() {
+    QFETCH(QString, cmd);
+    // Package and twin far larger than the service and the kernel hold queued for a peer that reads nothing.
+    const QString pkg = storePackage("1.0.2.6", "release", "P", 1, {"--cam-sizes", "0:12000000"});
+    QVERIFY(!pkg.isEmpty());
+    const QString twin = storePath("Ugsys_" + pkgName("1.0.2.6", "release"));
+    if (cmd == "2") {
+        QVERIFY(PackageFixture::run({"ugsys", pkg, twin}));
+    }
+    const QString sent = cmd == "2" ? twin : pkg;
+    const qint64 size = QFileInfo(sent).size();
+    // The usual request limit, so that only the change can cut the answer off.
+    TimeScale::setScale(1.0);
+    HttpServer service;
+    service.setListenAddress(QHostAddress::LocalHost);
+    service.initServer();
+    TimeScale::setScale(0.1);
+    QVERIFY(service.isListening());
+
+    void* reader = ServiceFixture::startPython("pausedread", service.serverPort(),
+                                               {download(cmd, "1.0.2.6", "release"), "65536", "60"});
+    QVERIFY(ServiceFixture::readLine(reader).contains("paused"));
+    // The same size, other bytes at the end.
+    {
+        QFile file(sent);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(size - 1000000));
+        QCOMPARE(file.write(QByteArray(1000000, 'z')), qint64(1000000));
+    }
+    QCOMPARE(QFileInfo(sent).size(), size);
+    ServiceFixture::writeLine(reader, "go");
+    const QJsonObject r = ServiceFixture::finish(reader);
+    qInfo().noquote() << "rewritten while sent:" << QJsonDocument(r).toJson(QJsonDocument::Compact);
+    QCOMPARE(r.value("status").toInt(), 200);
+    QCOMPARE(qint64(r.value("content_length").toDouble()), size);
+    QCOMPARE(r.value("end").toString(), QString("reset"));
+    QVERIFY(qint64(r.value("body_bytes").toDouble()) < size);
 }
 
 void TestHttpServerAnswers::checkOffTheServiceThread() {
