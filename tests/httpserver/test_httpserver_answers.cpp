@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <linux/capability.h>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -96,23 +97,27 @@ class PoolHeld {
 public:
     PoolHeld() : count_(QThreadPool::globalInstance()->maxThreadCount()) {
         for (int i = 0; i < count_; ++i) {
-            QThreadPool::globalInstance()->start([this] {
-                started_.release();
-                go_.acquire();
+            // The tasks share the semaphores: one may still be leaving acquire() when this is gone.
+            QThreadPool::globalInstance()->start([gates = gates_] {
+                gates->started.release();
+                gates->go.acquire();
             });
         }
-        started_.acquire(count_);
+        gates_->started.acquire(count_);
     }
     ~PoolHeld() { release(); }
     void release() {
-        go_.release(count_);
+        gates_->go.release(count_);
         count_ = 0;
     }
 
 private:
+    struct Gates {
+        QSemaphore started;
+        QSemaphore go;
+    };
     int count_;
-    QSemaphore started_;
-    QSemaphore go_;
+    std::shared_ptr<Gates> gates_ = std::make_shared<Gates>();
 };
 
 // Curl runs started at once and collected in order; whatever is left is collected at the end.
