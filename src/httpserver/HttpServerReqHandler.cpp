@@ -7,7 +7,6 @@
 #include "platform/http/HttpServerRequest.h"
 #include "platform/http/HttpServerResponse.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -132,7 +131,7 @@ void endVerifiedFile(http::HttpServerResponse* response, const QString& path, in
         return;
     }
     file.reset();
-    PackageCheck::run(path, false, response, [response, path, attempts](bool, bool) {
+    PackageCheck::run(path, PackageCheck::Kind::Verify, response, [response, path, attempts](bool, bool) {
         endVerifiedFile(response, path, attempts - 1);
     });
 }
@@ -147,35 +146,21 @@ void withTwin(http::HttpServerResponse* response, const QString& package, const 
         invalid();
         return;
     }
-    PackageCheck::run(package, true, response, [=](bool verified, bool twinWritten) {
-        if (!verified) {
-            invalid();
-        } else if (!twinWritten || !HttpServerReqHandler::servable(twin)) {
-            failed();
-        } else {
-            then();
-        }
-    });
+    PackageCheck::run(package, PackageCheck::Kind::VerifyAndTwin, response,
+                      [=](bool verified, bool twinWritten) {
+                          if (!verified) {
+                              invalid();
+                          } else if (!twinWritten || !HttpServerReqHandler::servable(twin)) {
+                              failed();
+                          } else {
+                              then();
+                          }
+                      });
 }
 
 QString twinOf(const QString& path) {
     const QFileInfo info(path);
     return info.path() + QLatin1Char('/') + QLatin1String(kUgsysPrefix) + info.fileName();
-}
-
-// MD5 in lower-case hex and size of a stored file; false when it cannot be read.
-bool describeFile(const QString& path, QString& md5, qint64& size) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    if (!hash.addData(&file)) {
-        return false;
-    }
-    md5 = QString::fromLatin1(hash.result().toHex());
-    size = file.size();
-    return true;
 }
 
 QString statusOfName(const QString& name) {
@@ -188,15 +173,32 @@ QString statusOfName(const QString& name) {
     return QStringLiteral("debug");
 }
 
-// The answer describing one stored file as the newest package of the product asked for.
-void endDescription(http::HttpServerResponse* response, const Keys& k, const QString& path, quint32 version) {
+// The answer describing one stored file as the newest package of the product asked for. Its MD5 comes from a
+// check off the service's thread, remembered while the file stays the same.
+void endDescription(http::HttpServerResponse* response, const Keys& k, const QString& path, quint32 version,
+                    int attempts = kCheckAttempts) {
     QString md5;
-    qint64 size = 0;
-    if (!describeFile(path, md5, size)) {
+    FileStamp stamp;
+    {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            stamp = FileStamp::ofOpenFile(file.handle());
+            md5 = PackageCheck::knownMd5(path, stamp);
+        }
+    }
+    if (!stamp.isValid() || (md5.isEmpty() && attempts == 0)) {
         endJson(response, kJsonUtf8,
                 answer(500, QStringLiteral("Local firmware is invalid, please download again")));
         return;
     }
+    if (md5.isEmpty()) {
+        PackageCheck::run(path, PackageCheck::Kind::Describe, response,
+                          [response, k, path, version, attempts](bool, bool) {
+                              endDescription(response, k, path, version, attempts - 1);
+                          });
+        return;
+    }
+    const qint64 size = stamp.size;
     QJsonObject out = answer(200, QStringLiteral("OK"));
     out.insert("product", k.product);
     out.insert("branch", k.branch);

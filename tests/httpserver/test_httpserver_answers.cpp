@@ -199,6 +199,8 @@ private slots:
     void checkRemembered();
     void checkSeesAnotherFile_data();
     void checkSeesAnotherFile();
+    void queryMd5OffTheServiceThread_data();
+    void queryMd5OffTheServiceThread();
     void rewrittenWhileSent_data();
     void rewrittenWhileSent();
     void checkOffTheServiceThread();
@@ -402,6 +404,50 @@ void TestHttpServerAnswers::checkSeesAnotherFile() {
     const CurlAnswer second = ServiceFixture::curl(port_, {}, download("1", "1.0.2.6", "release"));
     QCOMPARE(QString::fromLocal8Bit(second.body), "Local firmware is invalid: " + pkg);
     QCOMPARE(log.count(QtDebugMsg, "Package unchanged since its check"), 0);
+}
+
+void TestHttpServerAnswers::queryMd5OffTheServiceThread_data() {
+    QTest::addColumn<QString>("cmd");
+    QTest::newRow("package") << "1";
+    QTest::newRow("stored twin") << "2";
+}
+
+void TestHttpServerAnswers::queryMd5OffTheServiceThread() {
+    QFETCH(QString, cmd);
+    const QString pkg = storePackage("1.0.2.6", "release");
+    QVERIFY(!pkg.isEmpty());
+    const QString twin = storePath("Ugsys_" + pkgName("1.0.2.6", "release"));
+    QVERIFY(PackageFixture::run({"ugsys", pkg, twin}));
+    const QString described = cmd == "2" ? twin : pkg;
+    {
+        PoolHeld pool;
+        // The MD5 cannot be computed: the request limit ends the connection without an answer.
+        const CurlAnswer cut = ServiceFixture::curl(port_, {}, query(cmd, "release"));
+        QCOMPARE(cut.exitCode, 52);  // empty reply from server
+    }
+    // The check still runs to its end and its MD5 reaches the service's thread.
+    QTRY_VERIFY_WITH_TIMEOUT(QThreadPool::globalInstance()->activeThreadCount() == 0, 20000);
+    QCoreApplication::sendPostedEvents();
+    {
+        // Remembered: answered with the pool still busy.
+        PoolHeld pool;
+        const CurlAnswer a = ServiceFixture::curl(port_, {}, query(cmd, "release"));
+        QCOMPARE(a.exitCode, 0);
+        const QJsonObject o = json(a);
+        QCOMPARE(o.value("errorcode").toInt(), 200);
+        QCOMPARE(o.value("md5").toString(), PackageFixture::md5Hex(described));
+        QCOMPARE(qint64(o.value("pkgsize").toDouble()), QFileInfo(described).size());
+
+        // Another file of the same size is not described from memory.
+        const QByteArray other(int(QFileInfo(described).size()), 'y');
+        QVERIFY(PackageFixture::writeAll(described, other));
+        const CurlAnswer changed = ServiceFixture::curl(port_, {}, query(cmd, "release"));
+        QCOMPARE(changed.exitCode, 52);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(QThreadPool::globalInstance()->activeThreadCount() == 0, 20000);
+    QCoreApplication::sendPostedEvents();
+    const QJsonObject o = json(ServiceFixture::curl(port_, {}, query(cmd, "release")));
+    QCOMPARE(o.value("md5").toString(), PackageFixture::md5Hex(described));
 }
 
 void TestHttpServerAnswers::rewrittenWhileSent_data() {
