@@ -125,6 +125,25 @@ QJsonObject ServiceFixture::python(const QString& command, quint16 port, const Q
     return finish(startPython(command, port, args), waitMs);
 }
 
+int ServiceFixture::tcpConnections(quint16 port) {
+    QFile f("/proc/net/tcp");
+    if (!f.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    const QByteArray end = ":" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    const QByteArray loopback = "0100007F" + end;
+    int count = 0;
+    for (const QByteArray& line : f.readAll().split('\n').mid(1)) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        // sl local_address rem_address st ...; 0A is LISTEN, 06 TIME_WAIT.
+        if (fields.size() > 3 && (fields[1] == loopback || fields[2] == loopback) && fields[3] != "0A" &&
+            fields[3] != "06") {
+            ++count;
+        }
+    }
+    return count;
+}
+
 QString ServiceFixture::md5sum(const QByteArray& bytes) {
     QProcess p;
     p.start("md5sum", QStringList{"-"});

@@ -34,6 +34,9 @@ public:
     // input.
     static QByteArray readLine(void* handle, int waitMs = 30000);
     static void writeLine(void* handle, const QByteArray& line);
+    // TCP connections on 127.0.0.1 to or from `port` that the kernel holds now, listening sockets and those
+    // in TIME_WAIT left out: connections waiting to be accepted, open or closing.
+    static int tcpConnections(quint16 port);
     static QString md5sum(const QByteArray& bytes);
     // Resident memory of this process in KiB.
     static qint64 rssKiB();
