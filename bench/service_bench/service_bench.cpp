@@ -21,7 +21,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
+#include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextStream>
 
@@ -91,6 +93,7 @@ struct Round {
     int failed = 0;
     qint64 baselineKiB = 0;
     qint64 peakKiB = 0;
+    QMap<QString, int> errors;  // what curl said about the failed downloads, by message
 };
 
 // N clients at once, each `curl | md5sum`; the event loop keeps serving while they run.
@@ -132,6 +135,10 @@ Round downloadAtOnce(quint16 port, const QString& version, int clients, const QS
             ++r.matched;
         } else {
             ++r.failed;
+            // Without the port and address that differ from one client to the next.
+            QString error = QString::fromLocal8Bit(p->readAllStandardError()).trimmed();
+            error.replace(QRegularExpression(QStringLiteral("\\d+")), QStringLiteral("N"));
+            ++r.errors[error.isEmpty() ? QStringLiteral("(wrong body)") : error];
         }
         delete p;
     }
@@ -143,6 +150,9 @@ void print(const char* title, const Round& r, int clients) {
            << r.failed << " failed; " << r.wallMs << " ms\n"
            << "  resident before " << r.baselineKiB / 1024 << " MiB, peak during the downloads "
            << r.peakKiB / 1024 << " MiB (goal below 100 MB)\n";
+    for (auto it = r.errors.cbegin(); it != r.errors.cend(); ++it) {
+        report << "  failed " << it.value() << ": " << it.key() << "\n";
+    }
     report.flush();
 }
 
