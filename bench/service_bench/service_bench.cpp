@@ -3,7 +3,10 @@
 // verified yet (one check shared by all of them, off the service's thread). Every client checks its
 // download with md5sum against the stored file.
 //
-//   service_bench [--mb SIZE] [--clients N]      (defaults: 70 MB, 20 clients)
+//   service_bench [--mb SIZE] [--clients N] [--rate MB]      (defaults: 70 MB, 20 clients, no rate limit)
+//
+// --rate limits each client to that many MB/s, so that the downloads take long and the clients beyond the
+// service's connection cap wait to be accepted meanwhile.
 //
 // Build it in a Release tree; a sanitizer build measures the sanitizer.
 
@@ -18,11 +21,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
+#include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextStream>
 
+#include <algorithm>
 #include <atomic>
+#include <sys/resource.h>
 
 using namespace zava::pc;
 
@@ -86,10 +93,11 @@ struct Round {
     int failed = 0;
     qint64 baselineKiB = 0;
     qint64 peakKiB = 0;
+    QMap<QString, int> errors;  // what curl said about the failed downloads, by message
 };
 
 // N clients at once, each `curl | md5sum`; the event loop keeps serving while they run.
-Round downloadAtOnce(quint16 port, const QString& version, int clients, const QString& md5) {
+Round downloadAtOnce(quint16 port, const QString& version, int clients, const QString& md5, int rateMb = 0) {
     Round r;
     r.baselineKiB = statusKiB("VmRSS:");
     resetPeak();
@@ -113,8 +121,9 @@ Round downloadAtOnce(quint16 port, const QString& version, int clients, const QS
         });
         // At most 16 clients per loopback address: the service takes 32 connections from one address.
         const QString from = QStringLiteral("127.0.0.%1").arg(1 + i / 16);
-        p->start("sh", {"-c", "curl -sS --noproxy '*' --max-time 300 --interface " + from + " '" + url +
-                                  "' | md5sum"});
+        const QString rate = rateMb > 0 ? QStringLiteral(" --limit-rate %1M").arg(rateMb) : QString();
+        p->start("sh", {"-c", "curl -sS --noproxy '*' --max-time 1200" + rate + " --interface " + from +
+                                  " '" + url + "' | md5sum"});
         runs << p;
     }
     loop.exec();
@@ -126,6 +135,10 @@ Round downloadAtOnce(quint16 port, const QString& version, int clients, const QS
             ++r.matched;
         } else {
             ++r.failed;
+            // Without the port and address that differ from one client to the next.
+            QString error = QString::fromLocal8Bit(p->readAllStandardError()).trimmed();
+            error.replace(QRegularExpression(QStringLiteral("\\d+")), QStringLiteral("N"));
+            ++r.errors[error.isEmpty() ? QStringLiteral("(wrong body)") : error];
         }
         delete p;
     }
@@ -137,24 +150,36 @@ void print(const char* title, const Round& r, int clients) {
            << r.failed << " failed; " << r.wallMs << " ms\n"
            << "  resident before " << r.baselineKiB / 1024 << " MiB, peak during the downloads "
            << r.peakKiB / 1024 << " MiB (goal below 100 MB)\n";
+    for (auto it = r.errors.cbegin(); it != r.errors.cend(); ++it) {
+        report << "  failed " << it.value() << ": " << it.key() << "\n";
+    }
     report.flush();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each client's pipes are descriptors of this process: a thousand clients need more than 1024.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     QTemporaryDir data;
     qputenv("XDG_DATA_HOME", data.path().toUtf8());
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("service_bench");
     qint64 mb = 70;
     int clients = 20;
+    int rateMb = 0;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == "--mb") {
             mb = args[i + 1].toLongLong();
         } else if (args[i] == "--clients") {
             clients = args[i + 1].toInt();
+        } else if (args[i] == "--rate") {
+            rateMb = args[i + 1].toInt();
         }
     }
     previousHandler = qInstallMessageHandler(countChecks);
@@ -167,7 +192,11 @@ int main(int argc, char** argv) {
         report << "package generation failed\n";
         return 1;
     }
-    report << "package of " << QFileInfo(first).size() << " bytes, " << clients << " clients\n";
+    report << "package of " << QFileInfo(first).size() << " bytes, " << clients << " clients";
+    if (rateMb > 0) {
+        report << " at most " << rateMb << " MB/s each";
+    }
+    report << "\n";
 
     TimeScale::setScale(1.0);
     GlobalParams::get().hostPort = 0;
@@ -182,12 +211,12 @@ int main(int argc, char** argv) {
     // One download verifies the package; the round after it measures the sending alone.
     const Round warm = downloadAtOnce(service.serverPort(), "1.0.2.6", 1, md5sumOf(first));
     print("first download (verifies)", warm, 1);
-    const Round sending = downloadAtOnce(service.serverPort(), "1.0.2.6", clients, md5sumOf(first));
+    const Round sending = downloadAtOnce(service.serverPort(), "1.0.2.6", clients, md5sumOf(first), rateMb);
     print("verified package", sending, clients);
 
     verifications = 0;
     remembered = 0;
-    const Round fresh = downloadAtOnce(service.serverPort(), "1.0.2.7", clients, md5sumOf(second));
+    const Round fresh = downloadAtOnce(service.serverPort(), "1.0.2.7", clients, md5sumOf(second), rateMb);
     print("package not verified yet", fresh, clients);
     report << "  verifications " << verifications << ", answers from a remembered check " << remembered
            << "\n";

@@ -3,10 +3,10 @@
 #include "comm/GlobalParams.h"
 #include "comm/Util.h"
 #include "httpserver/PackageCheck.h"
+#include "httpserver/SendingFile.h"
 #include "platform/http/HttpServerRequest.h"
 #include "platform/http/HttpServerResponse.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -88,9 +88,9 @@ void endText(http::HttpServerResponse* response, const QString& text) {
 }
 
 // The stored file opened for sending; null, with the answer given, when it cannot be opened.
-std::unique_ptr<QFile> openForSending(http::HttpServerResponse* response, const QString& path) {
-    auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly)) {
+std::unique_ptr<SendingFile> openForSending(http::HttpServerResponse* response, const QString& path) {
+    auto file = std::make_unique<SendingFile>(path);
+    if (!file->openForSending()) {
         qCritical() << "Open firmware failed:" << path;
         endText(response, QStringLiteral("Open firmware failed: ") + QFileInfo(path).fileName());
         return nullptr;
@@ -99,10 +99,10 @@ std::unique_ptr<QFile> openForSending(http::HttpServerResponse* response, const 
 }
 
 void endFile(http::HttpServerResponse* response, const QString& path) {
-    std::unique_ptr<QFile> file = openForSending(response, path);
+    std::unique_ptr<SendingFile> file = openForSending(response, path);
     if (file != nullptr) {
         // The size at opening: a file changing underneath cannot break the framing.
-        const qint64 size = file->size();
+        const qint64 size = file->stamp().size;
         response->end(std::move(file), size);
     }
 }
@@ -113,11 +113,11 @@ constexpr int kCheckAttempts = 3;
 // Sends a package only once it verifies: a file chosen by hand may sit in the store unchecked. The check
 // runs off the service's thread and is remembered while the file stays the same.
 void endVerifiedFile(http::HttpServerResponse* response, const QString& path, int attempts = kCheckAttempts) {
-    std::unique_ptr<QFile> file = openForSending(response, path);
+    std::unique_ptr<SendingFile> file = openForSending(response, path);
     if (file == nullptr) {
         return;
     }
-    const FileStamp stamp = FileStamp::ofOpenFile(file->handle());
+    const FileStamp stamp = file->stamp();
     const PackageCheck::Known known = PackageCheck::known(path, stamp);
     if (known != PackageCheck::Known::Nothing && attempts == kCheckAttempts) {
         PackageCheck::logRemembered(path, stamp, known);
@@ -131,7 +131,7 @@ void endVerifiedFile(http::HttpServerResponse* response, const QString& path, in
         return;
     }
     file.reset();
-    PackageCheck::run(path, false, response, [response, path, attempts](bool, bool) {
+    PackageCheck::run(path, PackageCheck::Kind::Verify, response, [response, path, attempts](bool, bool) {
         endVerifiedFile(response, path, attempts - 1);
     });
 }
@@ -146,35 +146,21 @@ void withTwin(http::HttpServerResponse* response, const QString& package, const 
         invalid();
         return;
     }
-    PackageCheck::run(package, true, response, [=](bool verified, bool twinWritten) {
-        if (!verified) {
-            invalid();
-        } else if (!twinWritten || !HttpServerReqHandler::servable(twin)) {
-            failed();
-        } else {
-            then();
-        }
-    });
+    PackageCheck::run(package, PackageCheck::Kind::VerifyAndTwin, response,
+                      [=](bool verified, bool twinWritten) {
+                          if (!verified) {
+                              invalid();
+                          } else if (!twinWritten || !HttpServerReqHandler::servable(twin)) {
+                              failed();
+                          } else {
+                              then();
+                          }
+                      });
 }
 
 QString twinOf(const QString& path) {
     const QFileInfo info(path);
     return info.path() + QLatin1Char('/') + QLatin1String(kUgsysPrefix) + info.fileName();
-}
-
-// MD5 in lower-case hex and size of a stored file; false when it cannot be read.
-bool describeFile(const QString& path, QString& md5, qint64& size) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    if (!hash.addData(&file)) {
-        return false;
-    }
-    md5 = QString::fromLatin1(hash.result().toHex());
-    size = file.size();
-    return true;
 }
 
 QString statusOfName(const QString& name) {
@@ -187,15 +173,32 @@ QString statusOfName(const QString& name) {
     return QStringLiteral("debug");
 }
 
-// The answer describing one stored file as the newest package of the product asked for.
-void endDescription(http::HttpServerResponse* response, const Keys& k, const QString& path, quint32 version) {
+// The answer describing one stored file as the newest package of the product asked for. Its MD5 comes from a
+// check off the service's thread, remembered while the file stays the same.
+void endDescription(http::HttpServerResponse* response, const Keys& k, const QString& path, quint32 version,
+                    int attempts = kCheckAttempts) {
     QString md5;
-    qint64 size = 0;
-    if (!describeFile(path, md5, size)) {
+    FileStamp stamp;
+    {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            stamp = FileStamp::ofOpenFile(file.handle());
+            md5 = PackageCheck::knownMd5(path, stamp);
+        }
+    }
+    if (!stamp.isValid() || (md5.isEmpty() && attempts == 0)) {
         endJson(response, kJsonUtf8,
                 answer(500, QStringLiteral("Local firmware is invalid, please download again")));
         return;
     }
+    if (md5.isEmpty()) {
+        PackageCheck::run(path, PackageCheck::Kind::Describe, response,
+                          [response, k, path, version, attempts](bool, bool) {
+                              endDescription(response, k, path, version, attempts - 1);
+                          });
+        return;
+    }
+    const qint64 size = stamp.size;
     QJsonObject out = answer(200, QStringLiteral("OK"));
     out.insert("product", k.product);
     out.insert("branch", k.branch);

@@ -2,6 +2,7 @@
 
 #include "package/FirmwarePackage.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
 #include <QFile>
@@ -24,6 +25,7 @@ struct Outcome {
     FileStamp stamp;  // invalid: the file changed during the check, nothing is remembered
     bool verified = false;
     bool twinWritten = false;
+    QString md5;  // empty: the file could not be read
 };
 
 struct Waiter {
@@ -39,7 +41,8 @@ struct Running : QObject {
 
 struct Remembered {
     FileStamp stamp;
-    bool valid = false;
+    PackageCheck::Known known = PackageCheck::Known::Nothing;
+    QString md5;
 };
 
 struct Registry {
@@ -56,17 +59,31 @@ FileStamp stampOf(const struct stat& st) {
     FileStamp s;
     s.size = qint64(st.st_size);
     s.modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + qint64(st.st_mtim.tv_nsec);
+    s.changedNs = qint64(st.st_ctim.tv_sec) * 1000000000 + qint64(st.st_ctim.tv_nsec);
+    s.device = quint64(st.st_dev);
+    s.inode = quint64(st.st_ino);
     return s;
 }
 
-Outcome check(const QString& path, bool makeTwin) {
+QString md5Of(const QString& path) {
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file)) {
+        return QString();
+    }
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+Outcome check(const QString& path, PackageCheck::Kind kind) {
     Outcome out;
     const FileStamp before = FileStamp::ofPath(path);
-    {
+    if (kind != PackageCheck::Kind::Describe) {
         FirmwarePackage pkg(path, FirmwarePackage::PKG_TYPE_NORMAL);
         out.verified = pkg.verifyFirmware();
-        out.twinWritten = out.verified && makeTwin && pkg.generateUgsysFwPackage();
+        out.twinWritten =
+            out.verified && kind == PackageCheck::Kind::VerifyAndTwin && pkg.generateUgsysFwPackage();
     }
+    out.md5 = md5Of(path);
     if (FileStamp::ofPath(path) == before) {
         out.stamp = before;
     }
@@ -90,7 +107,15 @@ PackageCheck::Known PackageCheck::known(const QString& path, const FileStamp& st
     if (!stamp.isValid() || it == registry().remembered.constEnd() || it->stamp != stamp) {
         return Known::Nothing;
     }
-    return it->valid ? Known::Valid : Known::Invalid;
+    return it->known;
+}
+
+QString PackageCheck::knownMd5(const QString& path, const FileStamp& stamp) {
+    const auto it = registry().remembered.constFind(path);
+    if (!stamp.isValid() || it == registry().remembered.constEnd() || it->stamp != stamp) {
+        return QString();
+    }
+    return it->md5;
 }
 
 void PackageCheck::logRemembered(const QString& path, const FileStamp& stamp, Known known) {
@@ -101,9 +126,9 @@ void PackageCheck::logRemembered(const QString& path, const FileStamp& stamp, Kn
         << path;
 }
 
-void PackageCheck::run(const QString& path, bool makeTwin, QObject* context, Done done) {
+void PackageCheck::run(const QString& path, Kind kind, QObject* context, Done done) {
     Registry& reg = registry();
-    const QString key = path + (makeTwin ? QStringLiteral("\n+twin") : QString());
+    const QString key = path + QLatin1Char('\n') + QString::number(int(kind));
     Running* running = reg.running.value(key);
     if (running != nullptr) {
         running->waiters.append({context, std::move(done)});
@@ -112,11 +137,20 @@ void PackageCheck::run(const QString& path, bool makeTwin, QObject* context, Don
     running = new Running;
     running->waiters.append({context, std::move(done)});
     reg.running.insert(key, running);
-    QObject::connect(&running->watcher, &QFutureWatcherBase::finished, running, [running, path, key] {
+    QObject::connect(&running->watcher, &QFutureWatcherBase::finished, running, [running, path, key, kind] {
         const Outcome out = running->watcher.result();
         Registry& r = registry();
         if (out.stamp.isValid()) {
-            r.remembered.insert(path, {out.stamp, out.verified});
+            Remembered& kept = r.remembered[path];
+            if (kept.stamp != out.stamp) {
+                kept = Remembered{out.stamp, Known::Nothing, QString()};
+            }
+            if (kind != Kind::Describe) {
+                kept.known = out.verified ? Known::Valid : Known::Invalid;
+            }
+            if (!out.md5.isEmpty()) {
+                kept.md5 = out.md5;
+            }
         }
         r.running.remove(key);
         running->deleteLater();
@@ -129,8 +163,8 @@ void PackageCheck::run(const QString& path, bool makeTwin, QObject* context, Don
     QFutureInterface<Outcome> promise;
     promise.reportStarted();
     running->watcher.setFuture(promise.future());
-    QThreadPool::globalInstance()->start([promise, path, makeTwin]() mutable {
-        const Outcome out = check(path, makeTwin);
+    QThreadPool::globalInstance()->start([promise, path, kind]() mutable {
+        const Outcome out = check(path, kind);
         promise.reportResult(out);
         promise.reportFinished();
     });

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QtDebug>
 
 #include <memory>
@@ -107,9 +108,40 @@ QJsonObject ServiceFixture::finish(void* handle, int waitMs) {
     return out;
 }
 
+QByteArray ServiceFixture::readLine(void* handle, int waitMs) {
+    auto* p = static_cast<QProcess*>(handle);
+    const bool came =
+        QTest::qWaitFor([p] { return p->canReadLine() || p->state() == QProcess::NotRunning; }, waitMs);
+    return came && p->canReadLine() ? p->readLine() : QByteArray();
+}
+
+void ServiceFixture::writeLine(void* handle, const QByteArray& line) {
+    auto* p = static_cast<QProcess*>(handle);
+    p->write(line + '\n');
+}
+
 QJsonObject ServiceFixture::python(const QString& command, quint16 port, const QStringList& args,
                                    int waitMs) {
     return finish(startPython(command, port, args), waitMs);
+}
+
+int ServiceFixture::tcpConnections(quint16 port) {
+    QFile f("/proc/net/tcp");
+    if (!f.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    const QByteArray end = ":" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    const QByteArray loopback = "0100007F" + end;
+    int count = 0;
+    for (const QByteArray& line : f.readAll().split('\n').mid(1)) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        // sl local_address rem_address st ...; 0A is LISTEN, 06 TIME_WAIT.
+        if (fields.size() > 3 && (fields[1] == loopback || fields[2] == loopback) && fields[3] != "0A" &&
+            fields[3] != "06") {
+            ++count;
+        }
+    }
+    return count;
 }
 
 QString ServiceFixture::md5sum(const QByteArray& bytes) {

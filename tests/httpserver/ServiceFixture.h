@@ -30,6 +30,13 @@ public:
     // Starts a Python peer and returns at once; finish() collects its JSON line.
     static void* startPython(const QString& command, quint16 port, const QStringList& args);
     static QJsonObject finish(void* handle, int waitMs = 90000);
+    // One line of a running Python peer's output, once it is there (empty when none came); a line to its
+    // input.
+    static QByteArray readLine(void* handle, int waitMs = 30000);
+    static void writeLine(void* handle, const QByteArray& line);
+    // TCP connections on 127.0.0.1 to or from `port` that the kernel holds now, listening sockets and those
+    // in TIME_WAIT left out: connections waiting to be accepted, open or closing.
+    static int tcpConnections(quint16 port);
     static QString md5sum(const QByteArray& bytes);
     // Resident memory of this process in KiB.
     static qint64 rssKiB();

@@ -41,6 +41,7 @@ private slots:
     void idlePeerDoesNotHoldOthers();
     void slowSenderIsCutOff();
     void twoThousandConnections();
+    void thousandDownloadsAtOnce();
     void downloadStatus_data();
     void downloadStatus();
     void downloadPathTricks_data();
@@ -327,11 +328,45 @@ void TestHttpServerService::twoThousandConnections() {
     QCOMPARE(answered + r.value("reset").toInt() + r.value("connect_failed").toInt() +
                  r.value("unfinished").toInt(),
              2000);
+    // Until the kernel has no connection of the flood left (waiting to be accepted, or closing), its
+    // address may rightly still be at its cap.
+    QTRY_COMPARE_WITH_TIMEOUT(ServiceFixture::tcpConnections(port_), 0, 60000);
     QCOMPARE(ServiceFixture::curl(port_, {}, "/common?cmd=1").status, 200);
 #ifndef __SANITIZE_ADDRESS__
     // Under AddressSanitizer freed memory stays in quarantine, so only the plain build measures it.
     QVERIFY2(grown < 64 * 1024, qPrintable(QString::number(grown)));
 #endif
+}
+
+void TestHttpServerService::thousandDownloadsAtOnce() {
+    QFile somaxconn("/proc/sys/net/core/somaxconn");
+    if (somaxconn.open(QIODevice::ReadOnly) && somaxconn.readAll().trimmed().toInt() < 1000) {
+        QSKIP("net.core.somaxconn caps the listen backlog below 1000");
+    }
+    const QString pkg = storePackage("1.0.2.6", "release", "P", 1, {"--mod-sizes", "2:100000"});
+    QVERIFY(!pkg.isEmpty());
+    const QString path = download("1", "1.0.2.6", "release");
+    // The usual request limit: the connections accepted first wait for their requests meanwhile.
+    TimeScale::setScale(1.0);
+    HttpServer service;
+    service.setListenAddress(QHostAddress::LocalHost);
+    service.initServer();
+    TimeScale::setScale(0.1);
+    QVERIFY(service.isListening());
+    QCOMPARE(ServiceFixture::curl(service.serverPort(), {}, path).body, PackageFixture::readAll(pkg));
+
+    // 1000 peers from 40 addresses (25 each, below the per-address cap), all connected before any asks:
+    // 256 are open at the service, the others wait in its listen backlog.
+    QJsonObject r;
+    {
+        // A few debug lines per download: kept out of the test's output.
+        LogCapture quiet;
+        r = ServiceFixture::python("downloads", service.serverPort(),
+                                   {"1000", "40", path, PackageFixture::md5Hex(pkg), "20", "120"}, 150000);
+    }
+    qInfo().noquote() << "1000 downloads at once:" << QJsonDocument(r).toJson(QJsonDocument::Compact);
+    QCOMPARE(r.value("connected_at_once").toInt(), 1000);
+    QCOMPARE(r.value("whole").toInt(), 1000);
 }
 
 // ---- download

@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <linux/capability.h>
+#include <memory>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -95,23 +97,27 @@ class PoolHeld {
 public:
     PoolHeld() : count_(QThreadPool::globalInstance()->maxThreadCount()) {
         for (int i = 0; i < count_; ++i) {
-            QThreadPool::globalInstance()->start([this] {
-                started_.release();
-                go_.acquire();
+            // The tasks share the semaphores: one may still be leaving acquire() when this is gone.
+            QThreadPool::globalInstance()->start([gates = gates_] {
+                gates->started.release();
+                gates->go.acquire();
             });
         }
-        started_.acquire(count_);
+        gates_->started.acquire(count_);
     }
     ~PoolHeld() { release(); }
     void release() {
-        go_.release(count_);
+        gates_->go.release(count_);
         count_ = 0;
     }
 
 private:
+    struct Gates {
+        QSemaphore started;
+        QSemaphore go;
+    };
     int count_;
-    QSemaphore started_;
-    QSemaphore go_;
+    std::shared_ptr<Gates> gates_ = std::make_shared<Gates>();
 };
 
 // Curl runs started at once and collected in order; whatever is left is collected at the end.
@@ -144,6 +150,25 @@ QString outsidePackage(const QString& version) {
                : QString();
 }
 
+bool sh(const QString& script) {
+    QProcess p;
+    p.start("sh", {"-c", script});
+    if (!p.waitForFinished(30000) || p.exitCode() != 0) {
+        qWarning().noquote() << script << "failed:" << p.readAllStandardError();
+        return false;
+    }
+    return true;
+}
+
+// What the old check went by: size and modification time.
+QString sizeAndTime(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+        return QString();
+    }
+    return QStringLiteral("%1 %2.%3").arg(st.st_size).arg(st.st_mtim.tv_sec).arg(st.st_mtim.tv_nsec);
+}
+
 QByteArray rawGet(quint16 port, const QByteArray& path) {
     QTcpSocket s;
     QSignalSpy closed(&s, &QTcpSocket::disconnected);
@@ -172,6 +197,12 @@ private slots:
     void unreadableFiles_data();
     void unreadableFiles();
     void checkRemembered();
+    void checkSeesAnotherFile_data();
+    void checkSeesAnotherFile();
+    void queryMd5OffTheServiceThread_data();
+    void queryMd5OffTheServiceThread();
+    void rewrittenWhileSent_data();
+    void rewrittenWhileSent();
     void checkOffTheServiceThread();
     void checkOutlivesItsRequest();
     void slowReaderGetsThePackage();
@@ -341,6 +372,127 @@ void TestHttpServerAnswers::checkRemembered() {
     QVERIFY(PackageFixture::writeAll(pkg, QByteArray(third.body.size(), 'x')));
     const CurlAnswer fourth = ServiceFixture::curl(port_, {}, download("1", "1.0.2.6", "release"));
     QCOMPARE(QString::fromLocal8Bit(fourth.body), "Local firmware is invalid: " + pkg);
+}
+
+void TestHttpServerAnswers::checkSeesAnotherFile_data() {
+    QTest::addColumn<QString>("script");  // puts BAD at PKG with PKG's size and modification time
+    QTest::newRow("copied over it, time kept (cp -p)") << "cp -p \"$BAD\" \"$PKG\"";
+    QTest::newRow("renamed over it, time kept (rsync -a)")
+        << "cp -p \"$BAD\" \"$PKG.tmp\" && mv \"$PKG.tmp\" \"$PKG\"";
+    QTest::newRow("rewritten in place, time set back (touch -r)")
+        << "dd if=\"$BAD\" of=\"$PKG\" conv=notrunc status=none && touch -r \"$BAD\" \"$PKG\"";
+}
+
+void TestHttpServerAnswers::checkSeesAnotherFile() {
+    QFETCH(QString, script);
+    const QString pkg = storePackage("1.0.2.6", "release");
+    QVERIFY(!pkg.isEmpty());
+    const CurlAnswer first = ServiceFixture::curl(port_, {}, download("1", "1.0.2.6", "release"));
+    QCOMPARE(first.body, PackageFixture::readAll(pkg));
+
+    // Bytes that do not verify, of the same size and with the package's modification time.
+    QTemporaryDir dir;
+    const QString bad = dir.filePath("bad.bin");
+    QVERIFY(PackageFixture::writeAll(bad, QByteArray(first.body.size(), 'x')));
+    QVERIFY(sh(QStringLiteral("touch -r \"%1\" \"%2\"").arg(pkg, bad)));
+    const QString before = sizeAndTime(pkg);
+    QVERIFY(sh(QStringLiteral("BAD=\"%1\" PKG=\"%2\"; ").arg(bad, pkg) + script));
+    QCOMPARE(sizeAndTime(pkg), before);
+    QCOMPARE(PackageFixture::readAll(pkg), PackageFixture::readAll(bad));
+
+    LogCapture log;
+    const CurlAnswer second = ServiceFixture::curl(port_, {}, download("1", "1.0.2.6", "release"));
+    QCOMPARE(QString::fromLocal8Bit(second.body), "Local firmware is invalid: " + pkg);
+    QCOMPARE(log.count(QtDebugMsg, "Package unchanged since its check"), 0);
+}
+
+void TestHttpServerAnswers::queryMd5OffTheServiceThread_data() {
+    QTest::addColumn<QString>("cmd");
+    QTest::newRow("package") << "1";
+    QTest::newRow("stored twin") << "2";
+}
+
+void TestHttpServerAnswers::queryMd5OffTheServiceThread() {
+    QFETCH(QString, cmd);
+    const QString pkg = storePackage("1.0.2.6", "release");
+    QVERIFY(!pkg.isEmpty());
+    const QString twin = storePath("Ugsys_" + pkgName("1.0.2.6", "release"));
+    QVERIFY(PackageFixture::run({"ugsys", pkg, twin}));
+    const QString described = cmd == "2" ? twin : pkg;
+    {
+        PoolHeld pool;
+        // The MD5 cannot be computed: the request limit ends the connection without an answer.
+        const CurlAnswer cut = ServiceFixture::curl(port_, {}, query(cmd, "release"));
+        QCOMPARE(cut.exitCode, 52);  // empty reply from server
+    }
+    // The check still runs to its end and its MD5 reaches the service's thread.
+    QTRY_VERIFY_WITH_TIMEOUT(QThreadPool::globalInstance()->activeThreadCount() == 0, 20000);
+    QCoreApplication::sendPostedEvents();
+    {
+        // Remembered: answered with the pool still busy.
+        PoolHeld pool;
+        const CurlAnswer a = ServiceFixture::curl(port_, {}, query(cmd, "release"));
+        QCOMPARE(a.exitCode, 0);
+        const QJsonObject o = json(a);
+        QCOMPARE(o.value("errorcode").toInt(), 200);
+        QCOMPARE(o.value("md5").toString(), PackageFixture::md5Hex(described));
+        QCOMPARE(qint64(o.value("pkgsize").toDouble()), QFileInfo(described).size());
+
+        // Another file of the same size is not described from memory.
+        const QByteArray other(int(QFileInfo(described).size()), 'y');
+        QVERIFY(PackageFixture::writeAll(described, other));
+        const CurlAnswer changed = ServiceFixture::curl(port_, {}, query(cmd, "release"));
+        QCOMPARE(changed.exitCode, 52);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(QThreadPool::globalInstance()->activeThreadCount() == 0, 20000);
+    QCoreApplication::sendPostedEvents();
+    const QJsonObject o = json(ServiceFixture::curl(port_, {}, query(cmd, "release")));
+    QCOMPARE(o.value("md5").toString(), PackageFixture::md5Hex(described));
+}
+
+void TestHttpServerAnswers::rewrittenWhileSent_data() {
+    QTest::addColumn<QString>("cmd");
+    QTest::newRow("package") << "1";
+    QTest::newRow("stored twin") << "2";
+}
+
+void TestHttpServerAnswers::rewrittenWhileSent() {
+    QFETCH(QString, cmd);
+    // Package and twin far larger than the service and the kernel hold queued for a peer that reads nothing.
+    const QString pkg = storePackage("1.0.2.6", "release", "P", 1, {"--cam-sizes", "0:12000000"});
+    QVERIFY(!pkg.isEmpty());
+    const QString twin = storePath("Ugsys_" + pkgName("1.0.2.6", "release"));
+    if (cmd == "2") {
+        QVERIFY(PackageFixture::run({"ugsys", pkg, twin}));
+    }
+    const QString sent = cmd == "2" ? twin : pkg;
+    const qint64 size = QFileInfo(sent).size();
+    // The usual request limit, so that only the change can cut the answer off.
+    TimeScale::setScale(1.0);
+    HttpServer service;
+    service.setListenAddress(QHostAddress::LocalHost);
+    service.initServer();
+    TimeScale::setScale(0.1);
+    QVERIFY(service.isListening());
+
+    void* reader = ServiceFixture::startPython("pausedread", service.serverPort(),
+                                               {download(cmd, "1.0.2.6", "release"), "65536", "60"});
+    QVERIFY(ServiceFixture::readLine(reader).contains("paused"));
+    // The same size, other bytes at the end.
+    {
+        QFile file(sent);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(size - 1000000));
+        QCOMPARE(file.write(QByteArray(1000000, 'z')), qint64(1000000));
+    }
+    QCOMPARE(QFileInfo(sent).size(), size);
+    ServiceFixture::writeLine(reader, "go");
+    const QJsonObject r = ServiceFixture::finish(reader);
+    qInfo().noquote() << "rewritten while sent:" << QJsonDocument(r).toJson(QJsonDocument::Compact);
+    QCOMPARE(r.value("status").toInt(), 200);
+    QCOMPARE(qint64(r.value("content_length").toDouble()), size);
+    QCOMPARE(r.value("end").toString(), QString("reset"));
+    QVERIFY(qint64(r.value("body_bytes").toDouble()) < size);
 }
 
 void TestHttpServerAnswers::checkOffTheServiceThread() {

@@ -20,6 +20,9 @@ constexpr int kAcceptBurst = 64;
 // How soon accepting is tried again after the process ran out of descriptors (sooner when one of ours
 // closes).
 constexpr int kDescriptorRetryMs = 200;
+// Peers waiting to be accepted while the connection cap is reached; QTcpServer listens with 50, and the
+// kernel drops or resets those beyond. The system's net.core.somaxconn may lower it.
+constexpr int kListenBacklog = 1024;
 }  // namespace
 
 HttpServer::HttpServer(QObject* parent)
@@ -44,6 +47,8 @@ bool HttpServer::listen(const QHostAddress& address, quint16 port, Handler handl
     if (!server_->listen(address, port)) {
         return false;
     }
+    // Listening again on a listening socket only sets its backlog.
+    ::listen(int(server_->socketDescriptor()), kListenBacklog);
     // The server only binds and listens; accepting is ours, so that a failing accept can wait.
     server_->pauseAccepting();
     notifier_ = new QSocketNotifier(server_->socketDescriptor(), QSocketNotifier::Read, this);
