@@ -18,23 +18,27 @@ void SimHotplugQueue::push(const zava::pc::platform::HotplugMonitor::Event& even
 
 std::optional<zava::pc::platform::HotplugMonitor::Event> SimHotplugQueue::wait() {
     std::unique_lock<std::mutex> lock(mutex_);
+    handling_ = false;
     cv_.wait(lock, [this] { return stopped_ || !events_.empty(); });
     if (stopped_) {
         return std::nullopt;
     }
     auto event = events_.front();
     events_.pop_front();
+    handling_ = true;
     return event;
 }
 
 std::optional<zava::pc::platform::HotplugMonitor::Event> SimHotplugQueue::waitFor(int ms) {
     std::unique_lock<std::mutex> lock(mutex_);
+    handling_ = false;
     cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopped_ || !events_.empty(); });
     if (stopped_ || events_.empty()) {
         return std::nullopt;
     }
     auto event = events_.front();
     events_.pop_front();
+    handling_ = true;
     return event;
 }
 
@@ -50,6 +54,11 @@ void SimHotplugQueue::stop() {
 bool SimHotplugQueue::stopped() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return stopped_;
+}
+
+bool SimHotplugQueue::drained() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_ || (events_.empty() && !handling_);
 }
 
 }  // namespace sim

@@ -21,6 +21,9 @@ public:
     std::optional<zava::pc::platform::HotplugMonitor::Event> waitFor(int ms);
     void stop();
     bool stopped() const;
+    // Every event pushed so far was taken, and the thread that took the last one has come back for the next:
+    // it has handled them all (one thread takes the events of a monitor).
+    bool drained() const;
 
 private:
     const uint16_t vendorId_;
@@ -28,6 +31,7 @@ private:
     std::condition_variable cv_;
     std::deque<zava::pc::platform::HotplugMonitor::Event> events_;
     bool stopped_ = false;
+    bool handling_ = false;  // an event was taken and its taker has not asked for the next yet
 };
 
 }  // namespace sim

@@ -214,6 +214,14 @@ int SimUsbBus::armedMonitors() const {
     }));
 }
 
+bool SimUsbBus::changesHandled() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::all_of(queues_.begin(), queues_.end(), [](const auto& w) {
+        auto q = w.lock();
+        return !q || q->drained();
+    });
+}
+
 void SimUsbBus::setArmResult(int result) {
     std::lock_guard<std::mutex> lock(mutex_);
     armResult_ = result;

@@ -68,6 +68,9 @@ public:
     bool isAttached(uint32_t location) const;
     zava::pc::platform::UsbServiceRef service(uint32_t location) const;
     int armedMonitors() const;
+    // Each armed monitor's thread has taken every change reported so far and come back for the next: no
+    // change is still on its way to the monitors' users.
+    bool changesHandled() const;
     // The result every later arm() gives (0: success).
     void setArmResult(int result);
 

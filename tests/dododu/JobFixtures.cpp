@@ -60,9 +60,10 @@ bool unplugAllAndClose(std::unique_ptr<MainUserUi>& w) {
     for (const auto& cam : uiTestBus().cameras()) {
         uiTestBus().unplug(cam->location());
     }
-    bool let = true;
+    // Also without a window (one that closed itself): the removals must not run into the next test.
+    bool let = busChangesHandled();
     if (w) {
-        let = QTest::qWaitFor([&] { return w->selectedSn().isEmpty(); }, kArrivalMs);
+        let = QTest::qWaitFor([&] { return w->selectedSn().isEmpty(); }, kArrivalMs) && let;
         w.reset();
     }
     return let;

@@ -10,6 +10,7 @@
 #include "sim/usb/SimUsbBus.h"
 #include "ui_MainUserUi.h"
 #include "ui_MsgInfoUi.h"
+#include "uvc/UvcDevices.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -19,6 +20,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+
+#include <atomic>
 
 using zava::pc::AppPaths;
 
@@ -45,6 +48,17 @@ zava::sim::SimUsbBus& uiTestBus() {
     // Never destroyed: device threads may use it until the process ends.
     static auto* bus = new zava::sim::SimUsbBus;
     return *bus;
+}
+
+bool busChangesHandled(int timeoutMs) {
+    if (!QTest::qWaitFor([] { return uiTestBus().changesHandled(); }, timeoutMs)) {
+        return false;
+    }
+    // Behind whatever the hot-plug thread sent, on whichever thread the list runs now.
+    const auto reached = std::make_shared<std::atomic<bool>>(false);
+    QMetaObject::invokeMethod(
+        &zava::pc::UvcDevices::get(), [reached] { *reached = true; }, Qt::QueuedConnection);
+    return QTest::qWaitFor([reached] { return reached->load(); }, timeoutMs);
 }
 
 QString snOf(const std::shared_ptr<zava::sim::SimCamera>& cam) {

@@ -32,6 +32,9 @@ QString snOf(const std::shared_ptr<zava::sim::SimCamera>& cam);
 // folder of the test's own, a short time scale, an empty simulated bus as the platform.
 void prepareUiTests(double timeScale = 0.05);
 zava::sim::SimUsbBus& uiTestBus();
+// Waits until the hot-plug thread has passed on every change of the bus so far and the device list has run
+// what it was sent: a camera unplugged at the end of a test is then neither handled nor logged in the next.
+bool busChangesHandled(int timeoutMs = kArrivalMs);
 
 // The visible message dialog whose title contains `title` (any visible one when empty), or null.
 MsgInfoUi* findDialog(const QString& title = QString());

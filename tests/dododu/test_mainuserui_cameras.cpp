@@ -73,6 +73,7 @@ void TestMainUserUiCameras::cleanup() {
     for (const auto& cam : uiTestBus().cameras()) {
         uiTestBus().unplug(cam->location());
     }
+    QVERIFY(busChangesHandled());
     QTRY_VERIFY_WITH_TIMEOUT(w->selectedSn().isEmpty(), kArrivalMs);
     w.reset();
     service.clearOffers();

@@ -12,6 +12,7 @@
 #include <QUrlQuery>
 
 #include <arpa/inet.h>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -109,6 +110,7 @@ private slots:
     void continueThenBody();
     void slowClientDoesNotHoldServer();
     void unansweredRequestIsClosed();
+    void refusedPeerThatStaysIsClosed();
     void slowReaderGetsTheWholeAnswer();
     void portInUse();
     void descriptorExhaustionDoesNotSpin();
@@ -330,6 +332,38 @@ void TestHttpServer::unansweredRequestIsClosed() {
     QVERIFY(listenWithTimeLimit(server, 300));
     const CurlResult r = curl({QStringLiteral("http://127.0.0.1:%1/silent").arg(server.serverPort())});
     QCOMPARE(r.exitCode, 52);  // empty reply from server
+}
+
+// After a refusal the server reads on until the peer closes, but not for ever: a peer that keeps its side
+// open still has its connection ended.
+void TestHttpServer::refusedPeerThatStaysIsClosed() {
+    HttpServer server;
+    QVERIFY(listenWithTimeLimit(server, 300));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.serverPort());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(fd >= 0);
+    const std::shared_ptr<void> closeAtEnd(nullptr, [fd](void*) { ::close(fd); });
+    QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const QByteArray request = "GARBAGE\r\n\r\n";
+    QCOMPARE(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL), ssize_t(request.size()));
+    QByteArray answer;
+    bool ended = false;
+    const auto readOn = [&] {
+        char piece[4096];
+        ssize_t n = 0;
+        while ((n = ::recv(fd, piece, sizeof piece, MSG_DONTWAIT)) > 0) {
+            answer.append(piece, int(n));
+        }
+        ended = ended || n == 0;
+        return ended;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(readOn(), 10000);
+    QVERIFY2(answer.startsWith("HTTP/1.1 400 Bad Request\r\n"), answer.constData());
+    QVERIFY(answer.endsWith("\r\n\r\nBad request"));
+    QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), 0, 10000);
 }
 
 void TestHttpServer::slowReaderGetsTheWholeAnswer() {

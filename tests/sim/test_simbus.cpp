@@ -65,6 +65,7 @@ private slots:
     void restartThatNeverEnds();
     void duplicateArrival();
     void stopWakesWaiter();
+    void changesHandledOnceTheTakerIsBack();
     void armFailure();
     void openHookRunsInsideOpen();
     void openResults_data();
@@ -301,6 +302,38 @@ void TestSimBus::stopWakesWaiter() {
     bus.plug(SimCameraConfig::camera(0x01200000));
     QVERIFY(!monitor->waitEvent());
     QCOMPARE(bus.armedMonitors(), 0);
+}
+
+// A change counts as handled only once the monitor's thread has taken it and asked for the next one.
+void TestSimBus::changesHandledOnceTheTakerIsBack() {
+    SimUsbBus bus;
+    auto monitor = bus.createMonitor(kCamVendorId);
+    monitor->arm();
+    QVERIFY(bus.changesHandled());
+    bus.plug(SimCameraConfig::camera(0x01200000));
+    QVERIFY(!bus.changesHandled());
+    std::atomic<int> taken{0};
+    std::atomic<bool> release{false};
+    std::thread taker([&] {
+        while (monitor->waitEvent()) {
+            ++taken;
+            while (!release) {
+                std::this_thread::yield();
+            }
+        }
+    });
+    const std::shared_ptr<void> joinAtEnd(nullptr, [&](void*) {
+        release = true;
+        monitor->stop();
+        taker.join();
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(taken.load(), 1, 10000);
+    QVERIFY(!bus.changesHandled());  // taken, still being handled
+    release = true;
+    QTRY_VERIFY_WITH_TIMEOUT(bus.changesHandled(), 10000);
+    bus.unplug(0x01200000);
+    QTRY_COMPARE_WITH_TIMEOUT(taken.load(), 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(bus.changesHandled(), 10000);
 }
 
 void TestSimBus::armFailure() {

@@ -282,12 +282,27 @@ struct UpgradeFixture {
         return false;
     }
 
+    // Returns once the list is done with the camera, also when it is not listed at this moment (a failed job
+    // hands it back as a new arrival): the hot-plug thread has passed the removal on and the list thread has
+    // run it. A line they logged later could reach the test log while it moves on to the next test, and
+    // that reads the test's name from freed memory.
     void unplug() {
         if (cam) {
+            const QString serial = sn();
             bus->unplug(kLocation);
-            QTRY_VERIFY_WITH_TIMEOUT(!UvcDevices::get().getDevBySn(sn()), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(bus->changesHandled(), 30000);
+            QVERIFY(listThreadReached(30000));
+            QTRY_VERIFY_WITH_TIMEOUT(!UvcDevices::get().getDevBySn(serial), 30000);
             cam.reset();
         }
+    }
+
+    // The list thread has run every event queued to it before this call.
+    static bool listThreadReached(int timeoutMs) {
+        const auto reached = std::make_shared<std::atomic<bool>>(false);
+        QMetaObject::invokeMethod(
+            &UvcDevices::get(), [reached] { *reached = true; }, Qt::QueuedConnection);
+        return QTest::qWaitFor([reached] { return reached->load(); }, timeoutMs);
     }
 
     std::shared_ptr<zava::sim::SimCaptureDevice> capture() {

@@ -21,6 +21,9 @@ namespace {
 // kQueuedBytes: memory per connection stays below a MiB however large the body.
 constexpr qint64 kPieceBytes = 256 * 1024;
 constexpr qint64 kQueuedBytes = 512 * 1024;
+// The rest of a refused request is read in pieces of this size (the socket's own block size, so its buffer
+// keeps one block instead of allocating one per read).
+constexpr qint64 kLingerPieceBytes = 16 * 1024;
 
 // The socket's close then sends a reset instead of an orderly end, whatever is still queued.
 void resetOnClose(QTcpSocket* socket) {
@@ -55,6 +58,13 @@ HttpServerConnection::~HttpServerConnection() {
 }
 
 void HttpServerConnection::onReadyRead() {
+    if (lingering_) {
+        // Dropped through one small buffer: a large rest of the request costs no memory.
+        char piece[kLingerPieceBytes];
+        while (socket_->read(piece, sizeof piece) > 0) {
+        }
+        return;
+    }
     const QByteArray bytes = socket_->readAll();
     if (closing_ || bytes.isEmpty()) {
         return;
@@ -202,6 +212,9 @@ void HttpServerConnection::onBytesWritten(qint64 bytes) {
     if (body_ != nullptr && !closing_) {
         pump();
     }
+    if (lingering_ && socket_->bytesToWrite() == 0) {
+        endOurSide();
+    }
 }
 
 qint64 HttpServerConnection::deliveredBytes() const {
@@ -290,6 +303,7 @@ void HttpServerConnection::abortLater() {
 }
 
 void HttpServerConnection::reject(int status, const QByteArray& text) {
+    refusing_ = true;
     if (response_ == nullptr) {
         response_ = new HttpServerResponse(this, false);
     }
@@ -307,8 +321,31 @@ void HttpServerConnection::close() {
         return;
     }
     closing_ = true;
+    if (refusing_) {
+        linger();
+        return;
+    }
     // Waits for the written bytes to drain, then `disconnected` deletes us.
     socket_->disconnectFromHost();
+}
+
+// The peer may still be sending the request we refused. Closing with its bytes unread would make the
+// kernel reset the connection, and a reset can take the answer with it before the peer reads it. So only
+// our side ends, once the answer is with the kernel; what still comes is read and dropped until the peer
+// closes (then `disconnected` deletes us). A peer that stays is cut off by the answer's time limit.
+void HttpServerConnection::linger() {
+    lingering_ = true;
+    socket_->setReadBufferSize(kLingerPieceBytes);
+    if (socket_->bytesToWrite() == 0) {
+        endOurSide();
+    }
+}
+
+void HttpServerConnection::endOurSide() {
+    if (!ourSideEnded_) {
+        ourSideEnded_ = true;
+        ::shutdown(int(socket_->socketDescriptor()), SHUT_WR);
+    }
 }
 
 }  // namespace http

@@ -74,6 +74,10 @@ private:
     // Answers with `status` unless the handler already answered, then closes.
     void reject(int status, const QByteArray& text);
     void close();
+    // Closes after a refusal, which may come before the whole request is read.
+    void linger();
+    // Ends the sending direction only (the answer is with the kernel): the peer reads an end after it.
+    void endOurSide();
     // False once the head holds a line that does not end with CR LF.
     bool headLinesSound(const QByteArray& bytes);
 
@@ -105,6 +109,9 @@ private:
     char headPrevious_ = '\0';  // the byte before the next one read
     bool closing_ = false;
     bool answering_ = false;
+    bool refusing_ = false;
+    bool lingering_ = false;
+    bool ourSideEnded_ = false;
 };
 
 }  // namespace http
