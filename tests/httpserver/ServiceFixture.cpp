@@ -1,5 +1,7 @@
 #include "ServiceFixture.h"
 
+#include "comm/TimeScale.h"
+#include "httpserver/HttpServer.h"
 #include "httpserver/HttpServerReqHandler.h"
 #include "support/PackageFixture.h"
 
@@ -192,6 +194,14 @@ void clearStore() {
     QDir store(zava::pc::HttpServerReqHandler::storeFolder());
     store.removeRecursively();
     QDir().mkpath(store.path());
+}
+
+void initAtScale(zava::pc::HttpServer& service, double scale) {
+    const double testScale = zava::pc::TimeScale::scale();
+    zava::pc::TimeScale::setScale(scale);
+    service.setListenAddress(QHostAddress::LocalHost);
+    service.initServer();
+    zava::pc::TimeScale::setScale(testScale);
 }
 
 QJsonObject json(const CurlAnswer& a) {

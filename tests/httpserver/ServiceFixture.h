@@ -42,6 +42,12 @@ public:
     static qint64 rssKiB();
 };
 
+namespace zava {
+namespace pc {
+class HttpServer;
+}  // namespace pc
+}  // namespace zava
+
 // The service's store as the tests fill it, and the paths they ask for.
 namespace svc {
 extern const char kPlatform[];
@@ -51,6 +57,9 @@ QString pkgName(const QString& version, const QString& status, const QString& pr
 QString storePackage(const QString& version, const QString& status, const QString& product = "P",
                      int seed = 1, const QStringList& extra = {});
 void clearStore();
+// Starts `service` on 127.0.0.1 with its time limits fixed at `scale` (1: the program's own, a 15 s request
+// limit), then puts back the tests' time scale.
+void initAtScale(zava::pc::HttpServer& service, double scale);
 QJsonObject json(const CurlAnswer& a);
 QString query(const QString& cmd, const QString& status, const QString& product = "P");
 QString download(const QString& cmd, const QString& version, const QString& status,

@@ -36,6 +36,14 @@ def _status(answer):
         return 0
 
 
+def _content_length(head):
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return int(value.strip())
+    return -1
+
+
 def raw(port, hexbytes, half_close=False):
     """Writes the bytes, optionally shuts the sending side, returns what came back until the close."""
     s = _connect(port)
@@ -188,22 +196,9 @@ def slowread(port, target, chunk, gap_ms, limit_s):
         time.sleep(gap_ms / 1000.0)
     s.close()
     head, _, body = bytes(data).partition(b"\r\n\r\n")
-    length = -1
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip())
-    return {"status": _status(head), "content_length": length, "body_bytes": len(body),
+    return {"status": _status(head), "content_length": _content_length(head), "body_bytes": len(body),
             "md5": hashlib.md5(body).hexdigest(), "end": end,
             "elapsed_ms": int((time.monotonic() - start) * 1000)}
-
-
-def _content_length(head):
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            return int(value.strip())
-    return -1
 
 
 def pausedread(port, target, paused_bytes, limit_s):

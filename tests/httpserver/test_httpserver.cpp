@@ -347,11 +347,8 @@ void TestHttpServerService::thousandDownloadsAtOnce() {
     QVERIFY(!pkg.isEmpty());
     const QString path = download("1", "1.0.2.6", "release");
     // The usual request limit: the connections accepted first wait for their requests meanwhile.
-    TimeScale::setScale(1.0);
     HttpServer service;
-    service.setListenAddress(QHostAddress::LocalHost);
-    service.initServer();
-    TimeScale::setScale(0.1);
+    initAtScale(service, 1.0);
     QVERIFY(service.isListening());
     QCOMPARE(ServiceFixture::curl(service.serverPort(), {}, path).body, PackageFixture::readAll(pkg));
 

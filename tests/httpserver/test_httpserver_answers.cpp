@@ -406,10 +406,15 @@ void TestHttpServerAnswers::checkSeesAnotherFile() {
     QCOMPARE(log.count(QtDebugMsg, "Package unchanged since its check"), 0);
 }
 
-void TestHttpServerAnswers::queryMd5OffTheServiceThread_data() {
+// The two files the service describes and sends: the package (cmd 1) and its stored twin (cmd 2).
+static void packageAndTwinRows() {
     QTest::addColumn<QString>("cmd");
     QTest::newRow("package") << "1";
     QTest::newRow("stored twin") << "2";
+}
+
+void TestHttpServerAnswers::queryMd5OffTheServiceThread_data() {
+    packageAndTwinRows();
 }
 
 void TestHttpServerAnswers::queryMd5OffTheServiceThread() {
@@ -451,9 +456,7 @@ void TestHttpServerAnswers::queryMd5OffTheServiceThread() {
 }
 
 void TestHttpServerAnswers::rewrittenWhileSent_data() {
-    QTest::addColumn<QString>("cmd");
-    QTest::newRow("package") << "1";
-    QTest::newRow("stored twin") << "2";
+    packageAndTwinRows();
 }
 
 void TestHttpServerAnswers::rewrittenWhileSent() {
@@ -468,11 +471,8 @@ void TestHttpServerAnswers::rewrittenWhileSent() {
     const QString sent = cmd == "2" ? twin : pkg;
     const qint64 size = QFileInfo(sent).size();
     // The usual request limit, so that only the change can cut the answer off.
-    TimeScale::setScale(1.0);
     HttpServer service;
-    service.setListenAddress(QHostAddress::LocalHost);
-    service.initServer();
-    TimeScale::setScale(0.1);
+    initAtScale(service, 1.0);
     QVERIFY(service.isListening());
 
     void* reader = ServiceFixture::startPython("pausedread", service.serverPort(),
@@ -497,11 +497,8 @@ void TestHttpServerAnswers::rewrittenWhileSent() {
 
 void TestHttpServerAnswers::checkOffTheServiceThread() {
     // A service whose request limit (15 s) leaves room for checks held back on purpose.
-    TimeScale::setScale(1.0);
     HttpServer service;
-    service.setListenAddress(QHostAddress::LocalHost);
-    service.initServer();
-    TimeScale::setScale(0.1);
+    initAtScale(service, 1.0);
     QVERIFY(service.isListening());
     const quint16 port = service.serverPort();
     const QString pkg = storePackage("1.0.2.6", "release");
@@ -563,11 +560,8 @@ void TestHttpServerAnswers::slowReaderGetsThePackage() {
     const QString path = download("1", "1.0.2.6", "release");
     // Verified once at the usual limit; the slow service finds the check remembered.
     QCOMPARE(ServiceFixture::curl(port_, {}, path).body.size(), int(QFileInfo(pkg).size()));
-    TimeScale::setScale(0.06);
     HttpServer slow;
-    slow.setListenAddress(QHostAddress::LocalHost);
-    slow.initServer();
-    TimeScale::setScale(0.1);
+    initAtScale(slow, 0.06);
     QVERIFY(slow.isListening());
     const QJsonObject r = ServiceFixture::python("slowread", slow.serverPort(), {path, "16384", "30", "60"});
     qInfo().noquote() << "slow reader:" << QJsonDocument(r).toJson(QJsonDocument::Compact);
