@@ -90,6 +90,15 @@ Outcome check(const QString& path, PackageCheck::Kind kind) {
     return out;
 }
 
+// What is remembered of the file at `path` as it is now (`stamp`); null when nothing is.
+const Remembered* rememberedFor(const QString& path, const FileStamp& stamp) {
+    const auto it = registry().remembered.constFind(path);
+    if (!stamp.isValid() || it == registry().remembered.constEnd() || it->stamp != stamp) {
+        return nullptr;
+    }
+    return &*it;
+}
+
 }  // namespace
 
 FileStamp FileStamp::ofPath(const QString& path) {
@@ -103,19 +112,13 @@ FileStamp FileStamp::ofOpenFile(int fd) {
 }
 
 PackageCheck::Known PackageCheck::known(const QString& path, const FileStamp& stamp) {
-    const auto it = registry().remembered.constFind(path);
-    if (!stamp.isValid() || it == registry().remembered.constEnd() || it->stamp != stamp) {
-        return Known::Nothing;
-    }
-    return it->known;
+    const Remembered* kept = rememberedFor(path, stamp);
+    return kept != nullptr ? kept->known : Known::Nothing;
 }
 
 QString PackageCheck::knownMd5(const QString& path, const FileStamp& stamp) {
-    const auto it = registry().remembered.constFind(path);
-    if (!stamp.isValid() || it == registry().remembered.constEnd() || it->stamp != stamp) {
-        return QString();
-    }
-    return it->md5;
+    const Remembered* kept = rememberedFor(path, stamp);
+    return kept != nullptr ? kept->md5 : QString();
 }
 
 void PackageCheck::logRemembered(const QString& path, const FileStamp& stamp, Known known) {

@@ -120,6 +120,15 @@ void FirmwarePackage::reset() {
     verified_ = false;
 }
 
+bool FirmwarePackage::cameraAreasFit() const {
+    const qint64 camHdrLen = camera_->header().hdrLen();
+    for (const UgMdlPkgInfoHeader& mdl : modules_) {
+        if (mdl.id() == DEV_ID_CAMERA && qint64(mdl.size()) < camHdrLen)
+            return false;
+    }
+    return true;
+}
+
 bool FirmwarePackage::checkLayout(qint64 fileSize) const {
     const qint64 count = header_.moduleCount();
     const qint64 hdrLen = header_.hdrLen();
@@ -202,14 +211,9 @@ bool FirmwarePackage::verifyFirmware() {
         return false;
     // The patch head takes the camera header area from every module of id 1, so each must hold one. The
     // upgrade builds its heads only after the camera changed system: a package it cannot use fails here.
-    if (camera_) {
-        const qint64 camHdrLen = camera_->header().hdrLen();
-        for (const UgMdlPkgInfoHeader& mdl : modules_) {
-            if (mdl.id() == DEV_ID_CAMERA && qint64(mdl.size()) < camHdrLen) {
-                qCritical() << "Package header error";
-                return false;
-            }
-        }
+    if (camera_ && !cameraAreasFit()) {
+        qCritical() << "Package header error";
+        return false;
     }
     verified_ = true;
     return true;
@@ -347,10 +351,7 @@ bool FirmwarePackage::generateFwPatchHead(QString& out, QList<quint32>& offsets)
     // inside each module of id 1, so the head, held in memory, is never larger than the package itself. The
     // check stays as the last word before the buffer is sized.
     Q_ASSERT(hdrLen >= RawHeader::kSize * (qint64(modules_.size()) + 1));
-    bool piecesInside = true;
-    for (const UgMdlPkgInfoHeader& mdl : modules_)
-        piecesInside = piecesInside && (mdl.id() != DEV_ID_CAMERA || camHdrLen <= qint64(mdl.size()));
-    if (hdrLen < RawHeader::kSize * (qint64(modules_.size()) + 1) || !piecesInside ||
+    if (hdrLen < RawHeader::kSize * (qint64(modules_.size()) + 1) || !cameraAreasFit() ||
         headSize > file_->size() || headSize > 0x7FFFFFFFLL - 1) {
         qCritical() << "Package header error";
         return false;

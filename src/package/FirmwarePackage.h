@@ -84,6 +84,8 @@ public:
 private:
     void reset();
     bool checkLayout(qint64 fileSize) const;
+    // Every module of id 1 holds the camera sub-package's header area (the piece the patch head takes).
+    bool cameraAreasFit() const;
 
     QIODevice* file_;
     QString path_;
